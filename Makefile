@@ -1,0 +1,44 @@
+# Thin driver over CMake and the scripts. `make test` and `make run` each
+# install what they need first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build test run asan tsan fuzz bench format clean
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run:
+	@echo "make run arrives with the running program; for now, make test." >&2
+	@false
+
+# The unit and conformance tests under AddressSanitizer and UBSan.
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVANTORINE_SANITIZE=address,undefined -DVANTORINE_BENCH=OFF"
+
+# The concurrency tests under ThreadSanitizer.
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DVANTORINE_SANITIZE=thread -DVANTORINE_BENCH=OFF"
+
+fuzz: deps
+	CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVANTORINE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+
+bench: build
+	$(BUILD)/bench/url_parse
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
