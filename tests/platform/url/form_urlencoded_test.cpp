@@ -12,6 +12,11 @@ struct ParseCase {
   url::FormPairs pairs;
 };
 
+// Names the case in test listings.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class FormParse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(FormParse, GivesNameValuePairs) {

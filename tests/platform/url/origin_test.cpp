@@ -18,6 +18,11 @@ struct SerializeCase {
   const char* origin;
 };
 
+// Names the case in test listings.
+void PrintTo(const SerializeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class OriginSerialization : public testing::TestWithParam<SerializeCase> {};
 
 TEST_P(OriginSerialization, IsAsciiSerialization) {
@@ -46,6 +51,11 @@ struct SameOriginCase {
   const char* b;
   bool same;
 };
+
+// Names the case in test listings.
+void PrintTo(const SameOriginCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SameOrigin : public testing::TestWithParam<SameOriginCase> {};
 

@@ -15,6 +15,11 @@ struct FailureCase {
   const char* error;
 };
 
+// Names the case in test listings.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ParseFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ParseFailure, DescribesWhatIsWrong) {
