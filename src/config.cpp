@@ -1,0 +1,68 @@
+#include "src/config.h"
+
+#include "generated/build_settings.h"
+
+namespace vantorine {
+
+BuildSettings built_in_settings() {
+  return BuildSettings{
+      .version = std::string(generated::version),
+      .site_url = std::string(generated::site_url),
+      .release_host = std::string(generated::release_host),
+      .updater_pubkey = std::string(generated::updater_pubkey),
+  };
+}
+
+std::string permission_identifier(Access access, std::string_view command) {
+  std::string identifier = access == Access::Allow ? "allow-" : "deny-";
+  for (const char c : command) {
+    identifier += c == '_' ? '-' : c;
+  }
+  return identifier;
+}
+
+std::expected<Config, std::string> Config::assemble(const BuildSettings& settings) {
+  auto version = platform::semver::Version::parse(settings.version);
+  if (!version) {
+    return std::unexpected("the app's version isn't usable: " + version.error());
+  }
+
+  Config config;
+  config.identity = Identity{
+      .product_name = "Vantorine",
+      .version = std::move(*version),
+      .identifier = "app.vantorine.desktop",
+      .package_name = "vantorine-desktop",
+      .description =
+          "Vantorine's desktop app: the web app's dashboard and editor in their own windows",
+      .authors = {},
+  };
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                  "icons/icon.ico"};
+  config.built_in_pages = {"/index.html"};
+
+  config.services = nlohmann::json::object();
+  config.services[std::string(url_scheme_service)] = {
+      {"desktop", {{"schemes", nlohmann::json::array({"vantorine"})}}}};
+  config.services[std::string(updater_service)] = {
+      {"endpoints",
+       nlohmann::json::array({"https://" + settings.release_host + "/desktop/stable/latest.json"})},
+      {"pubkey", settings.updater_pubkey},
+      {"dangerousInsecureTransportProtocol", false},
+      {"requireSignedVersion", true},
+      {"windows", {{"installMode", "passive"}}},
+  };
+
+  for (const std::string_view command : page_commands) {
+    for (const Access access : {Access::Allow, Access::Deny}) {
+      config.permissions.push_back(Permission{
+          .identifier = permission_identifier(access, command),
+          .command = std::string(command),
+          .access = access,
+      });
+    }
+  }
+  return config;
+}
+
+} // namespace vantorine

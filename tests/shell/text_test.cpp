@@ -1,0 +1,59 @@
+#include "shell/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vantorine::shell {
+namespace {
+
+struct TrimCase {
+  const char* name;
+  std::string_view text;
+  std::string_view trimmed;
+};
+
+class TrimWhiteSpace : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space(GetParam().text), GetParam().trimmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TrimWhiteSpace,
+    testing::Values(TrimCase{"Empty", "", ""}, TrimCase{"OnlyBlanks", " \t\r\n", ""},
+                    TrimCase{"AsciiBlanks", "\t a b \r\n", "a b"},
+                    TrimCase{"NoBreakSpaceAndIdeographicSpace", "\xC2\xA0x\xE3\x80\x80", "x"},
+                    TrimCase{"NextLineAndLineSeparator", "\xC2\x85x\xE2\x80\xA8", "x"},
+                    TrimCase{"InformationSeparatorIsNotWhiteSpace", "\x1Cx\x1F", "\x1Cx\x1F"},
+                    TrimCase{"ZeroWidthSpaceIsNotWhiteSpace", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+                    TrimCase{"BrokenUtf8StopsTrimming", " \xFF x \x85", "\xFF x \x85"},
+                    TrimCase{"NonAsciiLettersStay", " \xC3\xA9t\xC3\xA9 ", "\xC3\xA9t\xC3\xA9"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct Utf8Case {
+  const char* name;
+  std::string_view text;
+  bool valid;
+};
+
+class IsUtf8 : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(IsUtf8, AcceptsOnlyWellFormedText) {
+  EXPECT_EQ(is_utf8(GetParam().text), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, IsUtf8,
+                         testing::Values(Utf8Case{"Empty", "", true},
+                                         Utf8Case{"Ascii", "abc", true},
+                                         Utf8Case{"TwoBytes", "\xC3\xA9", true},
+                                         Utf8Case{"FourBytes", "\xF0\x9F\x98\x80", true},
+                                         Utf8Case{"LargestCodePoint", "\xF4\x8F\xBF\xBF", true},
+                                         Utf8Case{"LoneContinuation", "\x80", false},
+                                         Utf8Case{"Overlong", "\xC0\xAF", false},
+                                         Utf8Case{"OverlongThreeBytes", "\xE0\x80\xAF", false},
+                                         Utf8Case{"Surrogate", "\xED\xA0\x80", false},
+                                         Utf8Case{"BeyondUnicode", "\xF4\x90\x80\x80", false},
+                                         Utf8Case{"Truncated", "a\xE2\x82", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace
+} // namespace vantorine::shell
