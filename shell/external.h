@@ -3,10 +3,18 @@
 
 #include "platform/url/url.h"
 
+#include <expected>
+#include <string>
+
 namespace vantorine::shell {
 
 // True exactly for URLs whose scheme is "http" or "https"; the parser has
 // already lower-cased the scheme.
 [[nodiscard]] bool is_web_page(const platform::url::Url& url);
+
+// Opens a web page with the system's default handler. Fails with "not opening
+// {url}: not a web page" for anything else, and with "couldn't open {url}:
+// {error}" when the system's opener cannot be started.
+[[nodiscard]] std::expected<void, std::string> open_in_browser(const platform::url::Url& url);
 
 } // namespace vantorine::shell

@@ -1,17 +1,6 @@
 #include "src/config.h"
 
-#include "generated/build_settings.h"
-
 namespace vantorine {
-
-BuildSettings built_in_settings() {
-  return BuildSettings{
-      .version = std::string(generated::version),
-      .site_url = std::string(generated::site_url),
-      .release_host = std::string(generated::release_host),
-      .updater_pubkey = std::string(generated::updater_pubkey),
-  };
-}
 
 std::string permission_identifier(Access access, std::string_view command) {
   std::string identifier = access == Access::Allow ? "allow-" : "deny-";

@@ -23,6 +23,8 @@ struct BuildSettings {
   std::string updater_pubkey; // VANTORINE_UPDATER_PUBKEY
 };
 
+// Defined by each program (src/program_settings.cpp), so that one program can
+// be built for another site.
 [[nodiscard]] BuildSettings built_in_settings();
 
 // The page commands of the bridge, in the order the site capability grants them.

@@ -1,0 +1,59 @@
+// The application-wide state, and the two things every part may ask of the
+// windows: tell the site's pages of an event, and bring a window forward.
+#pragma once
+
+#include "platform/runtime/runtime.h"
+#include "platform/webview/app.h"
+#include "src/sign_in.h"
+#include "src/site.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace vantorine {
+
+// Built once in setup and kept by the shell as application state until the
+// process ends. `site` and `log` never change; the rest carry their own locks.
+class Desktop {
+public:
+  Desktop(Site site_, std::optional<std::filesystem::path> log_file)
+      : site(std::move(site_)), log(std::move(log_file)) {}
+
+  const Site site;
+  const std::optional<std::filesystem::path> log; // absent: the run keeps no log
+  SignIn sign_in;
+  std::atomic<std::uint64_t> windows_opened{0};
+
+  // Appends a line with the tag "app" when the run keeps a log.
+  void write_log(std::string_view message) const;
+
+  // Adds `label` to the windows whose close has begun; false when it was there.
+  [[nodiscard]] bool begin_closing(std::string_view label);
+  [[nodiscard]] bool is_closing(std::string_view label) const;
+
+private:
+  mutable std::mutex closing_mutex_;
+  std::set<std::string, std::less<>> closing_;
+};
+
+// The async runtime that tasks run on, as application state.
+struct Tasks {
+  platform::runtime::Runtime& runtime;
+};
+
+// Dispatches the DOM event `name` on `window` in every page of the site.
+// Callable from any thread; the pages hear of it on the main thread.
+void tell_pages(platform::webview::App& app, std::string_view name);
+
+// Un-minimises, shows and focuses the "main" window, or another one when it
+// is gone. Main thread only; nothing when there is no window.
+std::shared_ptr<platform::webview::Window> focus(platform::webview::App& app);
+
+} // namespace vantorine

@@ -1,0 +1,25 @@
+// The build settings of one program. Each program target compiles this file
+// on its own, so that the end-to-end program can be pointed at the test site
+// and its test key while the shipped one keeps the configured values.
+#include "generated/build_settings.h"
+#include "src/config.h"
+
+#ifndef VANTORINE_SITE_ADDRESS
+#define VANTORINE_SITE_ADDRESS generated::site_url
+#endif
+#ifndef VANTORINE_UPDATER_KEY
+#define VANTORINE_UPDATER_KEY generated::updater_pubkey
+#endif
+
+namespace vantorine {
+
+BuildSettings built_in_settings() {
+  return BuildSettings{
+      .version = std::string(generated::version),
+      .site_url = std::string(VANTORINE_SITE_ADDRESS),
+      .release_host = std::string(generated::release_host),
+      .updater_pubkey = std::string(VANTORINE_UPDATER_KEY),
+  };
+}
+
+} // namespace vantorine
