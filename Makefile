@@ -18,9 +18,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run:
-	@echo "make run arrives with the running program; for now, make test." >&2
-	@false
+# The program against the bundled demo site (tests/site), on this display or
+# under Xvfb.
+run: build
+	scripts/run-demo $(BUILD)
 
 # The unit and conformance tests under AddressSanitizer and UBSan.
 asan:
