@@ -1,15 +1,24 @@
-// Which release feeds an update check asks, in which order. Everything is
-// worked out again from the environment and the configuration at every call.
+// Which release feeds an update check asks, in which order (worked out again
+// from the environment and the configuration at every call); the downloaded
+// update that waits to be installed; and the background cycle that finds it.
 #pragma once
 
+#include "platform/runtime/runtime.h"
+#include "platform/updater/updater.h"
 #include "platform/url/url.h"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantorine::shell {
@@ -40,5 +49,72 @@ inline constexpr std::string_view channel_variable = "VANTORINE_UPDATE_CHANNEL";
 // an absolute URL.
 [[nodiscard]] std::expected<std::vector<platform::url::Url>, std::string>
 endpoints(const nlohmann::json& services, std::string_view variable);
+
+// Puts a checked package in place of the installed bundle.
+using Installer = std::function<std::expected<void, std::string>(const platform::updater::Update&,
+                                                                 std::span<const std::byte>)>;
+
+// The downloaded, signature-checked update that waits to be installed, with
+// its package in memory. Shared by the cycle, the page commands and the quit
+// handler; the lock is held only to read, replace or take the pair.
+class Updates {
+public:
+  Updates();
+  explicit Updates(Installer installer);
+
+  // Replaces whatever waited.
+  void set(platform::updater::Update update, std::vector<std::byte> package);
+  // The waiting update's version, or nothing.
+  [[nodiscard]] std::optional<std::string> version() const;
+  // Takes the update out and installs it without holding the lock. Nothing
+  // waiting is a success; a failed installation puts the update back.
+  [[nodiscard]] std::expected<void, std::string> install();
+
+private:
+  struct Waiting {
+    platform::updater::Update update;
+    std::vector<std::byte> package;
+  };
+
+  Installer installer_;
+  mutable std::mutex mutex_;
+  std::optional<Waiting> waiting_;
+};
+
+// How the cycle reaches the application. Each is called from the runtime's
+// worker thread.
+struct UpdateHooks {
+  std::function<Updates&()> store;           // the application's Updates record
+  std::function<void(std::string_view)> log; // a finished line for the run-time log
+  std::function<void()> notice;              // tells the site's pages of a new update
+};
+
+// The time between the end of one pass and the start of the next.
+inline constexpr std::chrono::seconds update_interval{21600};
+
+// What a pass does besides working out its addresses and building the
+// updater: the feed check, the download and the wait between passes. The
+// defaults are the real ones; tests hand in their own.
+struct PassOperations {
+  std::function<std::expected<std::optional<platform::updater::Update>, std::string>(
+      const platform::updater::Updater&)>
+      check = [](const platform::updater::Updater& updater) { return updater.check(); };
+  std::function<std::expected<std::vector<std::byte>, std::string>(
+      const platform::updater::Update&)>
+      download = platform::updater::download;
+  std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep =
+      platform::runtime::sleep_for;
+};
+
+enum class Cycle { Started, Off };
+
+// Starts the background update cycle on `runtime`, unless the updater's
+// settings in `services` name no endpoints and the environment variable
+// `variable` names no feed either. The first pass begins at once; each pass
+// works out its addresses again, skips the network while an update waits,
+// and stores, logs and announces a downloaded update or logs the failure.
+Cycle start(platform::runtime::Runtime& runtime, const nlohmann::json& services,
+            platform::updater::Environment environment, std::string variable, UpdateHooks hooks,
+            PassOperations operations = {});
 
 } // namespace vantorine::shell

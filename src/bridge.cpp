@@ -64,18 +64,17 @@ std::expected<std::string, std::string> text_argument(const nlohmann::json& argu
   return std::unexpected("command " + std::string(command) + " needs " + name + " as text");
 }
 
-// Seams for the update cycle, which will keep the waiting update in Desktop.
-// Until it runs, no update is ever downloaded, so none waits.
+// The update that the update cycle downloaded and keeps in Desktop.
 
 // The version of the update that waits to be installed.
-std::optional<std::string> waiting_update(App& /*app*/) {
-  return std::nullopt;
+std::optional<std::string> waiting_update(App& app) {
+  return app.state<Desktop>().updates.version();
 }
 
 // Installs the waiting update. With none waiting there is nothing to do, and
 // that is a success.
-std::expected<void, std::string> install_waiting_update(App& /*app*/) {
-  return {};
+std::expected<void, std::string> install_waiting_update(App& app) {
+  return app.state<Desktop>().updates.install();
 }
 
 // Sign-in.

@@ -33,9 +33,12 @@ std::expected<Config, std::string> Config::assemble(const BuildSettings& setting
   config.services = nlohmann::json::object();
   config.services[std::string(url_scheme_service)] = {
       {"desktop", {{"schemes", nlohmann::json::array({"vantorine"})}}}};
+  // Without a release host the build has no feed of its own.
   config.services[std::string(updater_service)] = {
-      {"endpoints",
-       nlohmann::json::array({"https://" + settings.release_host + "/desktop/stable/latest.json"})},
+      {"endpoints", settings.release_host.empty()
+                        ? nlohmann::json::array()
+                        : nlohmann::json::array({"https://" + settings.release_host +
+                                                 "/desktop/stable/latest.json"})},
       {"pubkey", settings.updater_pubkey},
       {"dangerousInsecureTransportProtocol", false},
       {"requireSignedVersion", true},

@@ -4,6 +4,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "platform/webview/app.h"
+#include "shell/updates.h"
 #include "src/sign_in.h"
 #include "src/site.h"
 
@@ -29,6 +30,7 @@ public:
   const Site site;
   const std::optional<std::filesystem::path> log; // absent: the run keeps no log
   SignIn sign_in;
+  shell::Updates updates;
   std::atomic<std::uint64_t> windows_opened{0};
 
   // Appends a line with the tag "app" when the run keeps a log.

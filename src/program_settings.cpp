@@ -11,13 +11,21 @@
 #define VANTORINE_UPDATER_KEY generated::updater_pubkey
 #endif
 
+// A program without a release feed of its own finds updates only where
+// VANTORINE_APP_UPDATE_URL points.
+#ifdef VANTORINE_NO_RELEASE_FEED
+#define VANTORINE_RELEASE_HOST_NAME ""
+#else
+#define VANTORINE_RELEASE_HOST_NAME generated::release_host
+#endif
+
 namespace vantorine {
 
 BuildSettings built_in_settings() {
   return BuildSettings{
       .version = std::string(generated::version),
       .site_url = std::string(VANTORINE_SITE_ADDRESS),
-      .release_host = std::string(generated::release_host),
+      .release_host = std::string(VANTORINE_RELEASE_HOST_NAME),
       .updater_pubkey = std::string(VANTORINE_UPDATER_KEY),
   };
 }

@@ -3,6 +3,7 @@
 #include "platform/fatal/fatal.h"
 #include "platform/runtime/runtime.h"
 #include "shell/log.h"
+#include "shell/updates.h"
 #include "src/bridge.h"
 #include "src/config.h"
 #include "src/desktop.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::string_view default_page = "/dashboard";
 constexpr std::size_t configuration_stack_size = std::size_t{8} << 20;
+constexpr std::string_view update_url_variable = "VANTORINE_APP_UPDATE_URL";
 
 // The log path for the terminate handler, which may run on any thread; set
 // once in setup, before the handler is installed.
@@ -91,6 +93,16 @@ webview::Capability site_capability(const Site& site) {
   return capability;
 }
 
+// What the updater is told of this build: the product and its version.
+platform::updater::Environment updater_environment(const Config& config) {
+  return platform::updater::Environment{
+      .current_version = config.identity.version,
+      .user_agent_name = config.identity.product_name,
+      .user_agent_version = config.identity.version.to_string(),
+      .executable = std::nullopt,
+  };
+}
+
 std::expected<void, std::string> setup(webview::App& app, const Site& site, const Config& config,
                                        std::span<const std::string> args) {
   // 1. The log file.
@@ -115,12 +127,36 @@ std::expected<void, std::string> setup(webview::App& app, const Site& site, cons
   if (auto opened = open(app, launch_page(args, {}, site)); !opened) {
     return std::unexpected(opened.error());
   }
-  // 8. The update cycle arrives with the updater.
+  // 8. The update cycle.
+  Desktop& state = app.state<Desktop>();
+  (void)shell::start(app.state<Tasks>().runtime, config.services, updater_environment(config),
+                     std::string(update_url_variable),
+                     shell::UpdateHooks{
+                         .store = [&state]() -> shell::Updates& { return state.updates; },
+                         .log = [&state](std::string_view line) { state.write_log(line); },
+                         .notice = [&app] { tell_pages(app, "vantorine-app:update"); },
+                     });
   return {};
 }
 
-void on_run_event(webview::App& /*app*/, webview::RunEvent& /*event*/) {
-  // At exit a downloaded update is installed, once the updater is in place.
+// A downloaded update is installed when the loop has ended; it takes effect
+// at the next launch.
+void on_run_event(webview::App& app, webview::RunEvent& event) {
+  if (event.kind() != webview::RunEventKind::Exit) {
+    return;
+  }
+  Desktop* desktop = app.try_state<Desktop>();
+  if (desktop == nullptr) {
+    return;
+  }
+  const auto version = desktop->updates.version();
+  if (!version) {
+    return;
+  }
+  desktop->write_log("app updates: installing " + *version + " on quit");
+  if (auto installed = desktop->updates.install(); !installed) {
+    desktop->write_log("couldn't install the update: " + installed.error());
+  }
 }
 
 } // namespace

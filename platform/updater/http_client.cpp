@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,15 @@ std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, request.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, request.accept_invalid_hostnames ? 0L : 2L);
+  // The trust store follows OpenSSL's standard variables, as OpenSSL-based
+  // programs do; libcurl on its own keeps its built-in bundle.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  }
+  if (const char* directory = std::getenv("SSL_CERT_DIR");
+      directory != nullptr && *directory != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, directory);
+  }
 
   const CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
