@@ -109,7 +109,7 @@ std::expected<void, std::string> setup(webview::App& app, const Site& site, cons
   const auto log = shell::log_file(config.identity.identifier, shell::user_directories());
   // 2. The application's state.
   app.manage<Desktop>(site, log);
-  const Desktop& desktop = app.state<Desktop>();
+  Desktop& desktop = app.state<Desktop>();
   // 3. The start-up line.
   desktop.write_log("vantorine " + config.identity.version.to_string() + " (" +
                     std::string(app.shell_name()) + " " + app.shell_version() + ") for " +
@@ -128,12 +128,11 @@ std::expected<void, std::string> setup(webview::App& app, const Site& site, cons
     return std::unexpected(opened.error());
   }
   // 8. The update cycle.
-  Desktop& state = app.state<Desktop>();
   (void)shell::start(app.state<Tasks>().runtime, config.services, updater_environment(config),
                      std::string(update_url_variable),
                      shell::UpdateHooks{
-                         .store = [&state]() -> shell::Updates& { return state.updates; },
-                         .log = [&state](std::string_view line) { state.write_log(line); },
+                         .store = [&desktop]() -> shell::Updates& { return desktop.updates; },
+                         .log = [&desktop](std::string_view line) { desktop.write_log(line); },
                          .notice = [&app] { tell_pages(app, "vantorine-app:update"); },
                      });
   return {};
