@@ -35,6 +35,23 @@ std::string start_script(const url::Url& target) {
   return "window.__VANTORINE_START__ = " + nlohmann::json(target.href()).dump() + ";";
 }
 
+// The address for "not opening {url}". The application's own links carry
+// sign-in codes and states in their query, which never go to the log.
+std::string refused_address(const Desktop& desktop,
+                            const std::expected<url::Url, std::string>& target,
+                            const std::string& text) {
+  if (!target) {
+    return text;
+  }
+  if (target->scheme == desktop.site.scheme()) {
+    url::Url without_secrets = *target;
+    without_secrets.query.reset();
+    without_secrets.fragment.reset();
+    return without_secrets.href();
+  }
+  return target->href();
+}
+
 // Pages of the site stay; the shell's own pages and "about:blank" too; other
 // web pages go to the browser; anything else is refused.
 webview::Navigation on_navigation(webview::App& app, const webview::NavigationRequest& request) {
@@ -50,7 +67,7 @@ webview::Navigation on_navigation(webview::App& app, const webview::NavigationRe
     open_in_browser(app, *target);
     return webview::Navigation::Deny;
   }
-  desktop.write_log("not opening " + (target ? target->href() : request.url));
+  desktop.write_log("not opening " + refused_address(desktop, target, request.url));
   return webview::Navigation::Deny;
 }
 
@@ -85,7 +102,7 @@ void on_new_window(webview::App& app, const webview::NewWindowRequest& request) 
   } else if (target && shell::is_web_page(*target)) {
     open_in_browser(app, *target);
   } else {
-    desktop.write_log("not opening " + (target ? target->href() : request.url));
+    desktop.write_log("not opening " + refused_address(desktop, target, request.url));
   }
 }
 

@@ -120,6 +120,15 @@ class Policies(EndToEnd):
         self.r.wait_log("not opening ftp://example.org/file")
         self.assertEqual(self.r.browser_calls(), [])
 
+    def test_a_sign_in_link_in_the_window_is_refused_without_logging_its_secrets(self):
+        state = "s" * 64
+        self.run_js("setTimeout(() => { location.href = "
+                    f"'vantorine://auth?code=c0de&state={state}#f'; }}, 0);")
+        self.r.wait_log("not opening vantorine://auth")
+        log = "\n".join(self.r.log_messages())
+        self.assertNotIn("c0de", log)
+        self.assertNotIn(state, log)
+
     def test_about_blank_is_allowed_and_keeps_the_window(self):
         self.run_js("setTimeout(() => { location.href = 'about:blank'; }, 0);")
         time.sleep(1.5)
