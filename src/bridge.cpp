@@ -297,21 +297,23 @@ std::string script(const Site& site, std::string_view version, shell::System sys
   return text;
 }
 
-std::vector<platform::webview::CommandSpec> command_specs() {
-  using platform::webview::ArgumentSpec;
+std::vector<platform::webview::CommandSignature> command_signatures() {
+  using platform::webview::ArgumentSignature;
   using platform::webview::ArgumentType;
   using platform::webview::Presence;
-  std::vector<platform::webview::CommandSpec> specs;
+  std::vector<platform::webview::CommandSignature> signatures;
   for (const auto name : page_commands) {
-    platform::webview::CommandSpec spec{std::string(name), {}};
+    platform::webview::CommandSignature signature{std::string(name), {}};
     if (name == "app_open_window") {
-      spec.arguments.push_back(ArgumentSpec{"path", ArgumentType::String, Presence::Required});
+      signature.arguments.push_back(
+          ArgumentSignature{"path", ArgumentType::String, Presence::Required});
     } else if (name == "app_open_external") {
-      spec.arguments.push_back(ArgumentSpec{"url", ArgumentType::String, Presence::Required});
+      signature.arguments.push_back(
+          ArgumentSignature{"url", ArgumentType::String, Presence::Required});
     }
-    specs.push_back(std::move(spec));
+    signatures.push_back(std::move(signature));
   }
-  return specs;
+  return signatures;
 }
 
 platform::webview::Handled on_command(App& app, platform::webview::Invocation& invocation) {

@@ -21,7 +21,7 @@ namespace vantorine::bridge {
 
 // The page commands (config.h's `page_commands`, in that order) with their
 // arguments, for the command channel to check before they reach `on_command`.
-[[nodiscard]] std::vector<platform::webview::CommandSpec> command_specs();
+[[nodiscard]] std::vector<platform::webview::CommandSignature> command_signatures();
 
 // The command handler: runs the page commands, after the site-page check.
 // Handled::No for any other command.

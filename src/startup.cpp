@@ -206,11 +206,11 @@ int run(std::span<const std::string> args) {
   //    are built. Then the command handler, setup and the window events.
   webview::AppBuilder builder;
   builder.identifier(config->identity.identifier);
-  builder.builtin_page({.path = "/index.html",
+  builder.builtin_page({.path = std::string(start_page),
                         .content = std::string(embedded::start_page()),
                         .mime_type = "text/html"});
-  for (auto& spec : bridge::command_specs()) {
-    builder.command(std::move(spec));
+  for (auto& signature : bridge::command_signatures()) {
+    builder.command(std::move(signature));
   }
   for (const Permission& permission : config->permissions) {
     webview::Permission entry{.identifier = permission.identifier, .allow = {}, .deny = {}};

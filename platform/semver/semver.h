@@ -1,4 +1,4 @@
-// Semantic versions (https://semver.org/spec/v2.0.0.html).
+// Semantic versions, version 2.0.0 (https://semver.org/).
 #pragma once
 
 #include <compare>

@@ -57,7 +57,6 @@ struct TupleOrigin {
   std::optional<std::uint16_t> port;
   friend bool operator==(const TupleOrigin&, const TupleOrigin&) = default;
 };
-struct OpaqueOrigin {};
 
 class Origin {
 public:

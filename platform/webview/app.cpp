@@ -65,7 +65,7 @@ AppBuilder& AppBuilder::builtin_page(BuiltinPage page) {
   return *this;
 }
 
-AppBuilder& AppBuilder::command(CommandSpec command) {
+AppBuilder& AppBuilder::command(CommandSignature command) {
   config_->commands.push_back(std::move(command));
   return *this;
 }
@@ -334,8 +334,9 @@ void App::receive_command(Window& window, const nlohmann::json& message, Respond
     return;
   }
   const auto& name = request->command;
-  auto declared = std::find_if(config_->commands.begin(), config_->commands.end(),
-                               [&](const CommandSpec& command) { return command.name == name; });
+  auto declared =
+      std::find_if(config_->commands.begin(), config_->commands.end(),
+                   [&](const CommandSignature& command) { return command.name == name; });
   if (declared == config_->commands.end()) {
     responder.reject("unknown command " + name);
     return;

@@ -80,7 +80,7 @@ public:
   AppBuilder& website_data(WebsiteData data);
   AppBuilder& service(std::unique_ptr<Service> service);
   AppBuilder& builtin_page(BuiltinPage page);
-  AppBuilder& command(CommandSpec command);
+  AppBuilder& command(CommandSignature command);
   AppBuilder& permission(Permission permission);
   AppBuilder& on_command(CommandHandler handler);
   AppBuilder& on_setup(SetupHandler handler);

@@ -156,7 +156,7 @@ std::expected<CommandRequest, std::string> parse_request(const nlohmann::json& m
   return request;
 }
 
-std::expected<void, std::string> check_arguments(const CommandSpec& command,
+std::expected<void, std::string> check_arguments(const CommandSignature& command,
                                                  const nlohmann::json& arguments) {
   for (const auto& argument : command.arguments) {
     auto value = arguments.find(argument.name);
@@ -177,9 +177,9 @@ std::expected<void, std::string> check_arguments(const CommandSpec& command,
   return {};
 }
 
-std::vector<CommandSpec> shell_commands() {
-  return {CommandSpec{std::string(start_drag_command), {}},
-          CommandSpec{std::string(toggle_maximize_command), {}}};
+std::vector<CommandSignature> shell_commands() {
+  return {CommandSignature{std::string(start_drag_command), {}},
+          CommandSignature{std::string(toggle_maximize_command), {}}};
 }
 
 std::vector<Permission> shell_permissions() {
@@ -191,7 +191,7 @@ std::vector<Permission> shell_permissions() {
   };
 }
 
-std::expected<void, std::string> check_command_table(const std::vector<CommandSpec>& commands,
+std::expected<void, std::string> check_command_table(const std::vector<CommandSignature>& commands,
                                                      const std::vector<Permission>& permissions) {
   std::set<std::string, std::less<>> names;
   for (const auto& command : commands) {

@@ -23,7 +23,7 @@ inline constexpr std::string_view invoke_function = "window.__shell.invoke";
 enum class ArgumentType { String, Number, Boolean, Object, Array, Any };
 enum class Presence { Required, Optional };
 
-struct ArgumentSpec {
+struct ArgumentSignature {
   std::string name;
   ArgumentType type = ArgumentType::Any;
   // An optional argument may be left out or be null.
@@ -33,9 +33,9 @@ struct ArgumentSpec {
 // A command that pages may call. The channel rejects calls whose arguments
 // are missing or of the wrong type before the handler runs; arguments that
 // are not listed are passed on unchecked.
-struct CommandSpec {
+struct CommandSignature {
   std::string name;
-  std::vector<ArgumentSpec> arguments;
+  std::vector<ArgumentSignature> arguments;
 };
 
 // A command's answer: a JSON value, or the text that rejects the page's promise.

@@ -135,20 +135,20 @@ INSTANTIATE_TEST_SUITE_P(
 // The command list
 
 TEST(CommandSpecs, AreThePageCommandsInOrderWithTheirTextArguments) {
-  const auto specs = bridge::command_specs();
-  ASSERT_EQ(specs.size(), page_commands.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    SCOPED_TRACE(specs[i].name);
-    EXPECT_EQ(specs[i].name, page_commands[i]);
+  const auto signatures = bridge::command_signatures();
+  ASSERT_EQ(signatures.size(), page_commands.size());
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    SCOPED_TRACE(signatures[i].name);
+    EXPECT_EQ(signatures[i].name, page_commands[i]);
     std::string arguments;
-    for (const auto& argument : specs[i].arguments) {
+    for (const auto& argument : signatures[i].arguments) {
       EXPECT_EQ(argument.type, webview::ArgumentType::String);
       EXPECT_EQ(argument.presence, webview::Presence::Required);
       arguments += argument.name;
     }
-    EXPECT_EQ(arguments, specs[i].name == "app_open_window"     ? "path"
-                         : specs[i].name == "app_open_external" ? "url"
-                                                                : "");
+    EXPECT_EQ(arguments, signatures[i].name == "app_open_window"     ? "path"
+                         : signatures[i].name == "app_open_external" ? "url"
+                                                                     : "");
   }
 }
 

@@ -15,8 +15,8 @@ struct AppConfig {
   WebsiteData website_data = WebsiteData::Persistent;
   std::vector<std::unique_ptr<Service>> services;
   std::map<std::string, BuiltinPage, std::less<>> builtin_pages; // by path
-  std::vector<CommandSpec> commands;   // the application's and the shell's
-  std::vector<Permission> permissions; // the application's and the shell's
+  std::vector<CommandSignature> commands; // the application's and the shell's
+  std::vector<Permission> permissions;    // the application's and the shell's
   CommandHandler on_command;
   SetupHandler on_setup;
   std::vector<WindowEventHandler> window_listeners;

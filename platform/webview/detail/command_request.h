@@ -28,19 +28,19 @@ struct CommandRequest {
 [[nodiscard]] std::expected<CommandRequest, std::string>
 parse_request(const nlohmann::json& message);
 
-[[nodiscard]] std::expected<void, std::string> check_arguments(const CommandSpec& command,
+[[nodiscard]] std::expected<void, std::string> check_arguments(const CommandSignature& command,
                                                                const nlohmann::json& arguments);
 
 // The shell's own commands and permissions.
 inline constexpr std::string_view start_drag_command = "shell:window:start_drag";
 inline constexpr std::string_view toggle_maximize_command = "shell:window:toggle_maximize";
-[[nodiscard]] std::vector<CommandSpec> shell_commands();
+[[nodiscard]] std::vector<CommandSignature> shell_commands();
 [[nodiscard]] std::vector<Permission> shell_permissions();
 
 // Command names unique and not in the shell's namespace; permission
 // identifiers unique, naming only known commands.
 [[nodiscard]] std::expected<void, std::string>
-check_command_table(const std::vector<CommandSpec>& commands,
+check_command_table(const std::vector<CommandSignature>& commands,
                     const std::vector<Permission>& permissions);
 
 } // namespace platform::webview::detail

@@ -106,10 +106,10 @@ void PrintTo(const ArgumentCase& c, std::ostream* out) {
 class Arguments : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(Arguments, AreCheckedAgainstTheCommand) {
-  const CommandSpec open{"open",
-                         {{"path", ArgumentType::String, Presence::Required},
-                          {"count", ArgumentType::Number, Presence::Optional},
-                          {"anything", ArgumentType::Any, Presence::Optional}}};
+  const CommandSignature open{"open",
+                              {{"path", ArgumentType::String, Presence::Required},
+                               {"count", ArgumentType::Number, Presence::Optional},
+                               {"anything", ArgumentType::Any, Presence::Optional}}};
   const auto& c = GetParam();
   auto checked = detail::check_arguments(open, nlohmann::json::parse(c.arguments));
   if (c.error.empty()) {
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct TableCase {
   std::string name;
-  std::vector<CommandSpec> commands;
+  std::vector<CommandSignature> commands;
   std::vector<Permission> permissions;
   std::string error;
 };

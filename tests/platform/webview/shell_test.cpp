@@ -136,7 +136,7 @@ protected:
     builder.website_data(WebsiteData::Ephemeral);
     for (const auto& name :
          {"echo", "add", "later", "silent", "refuse", "denied", "ungranted", "throws"}) {
-      CommandSpec declared{name, {}};
+      CommandSignature declared{name, {}};
       if (declared.name == "echo") {
         declared.arguments = {{"text", ArgumentType::String}};
       } else if (declared.name == "add") {
