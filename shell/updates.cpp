@@ -1,6 +1,6 @@
 #include "shell/updates.h"
 
-#include "shell/text.h"
+#include "platform/text/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +17,7 @@ namespace {
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> read_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !is_utf8(value)) {
+  if (value == nullptr || !platform::text::is_utf8(value)) {
     return std::nullopt;
   }
   return std::string(value);
@@ -225,7 +225,7 @@ std::string channel() {
   if (!value) {
     return std::string(default_channel);
   }
-  const auto lowered = lower_case_alphanumeric(trim_white_space(*value));
+  const auto lowered = lower_case_alphanumeric(platform::text::trim_white_space(*value));
   if (!lowered || lowered->empty()) {
     return std::string(default_channel);
   }
@@ -249,7 +249,7 @@ std::optional<std::string> override_url(std::string_view variable) {
   if (!value) {
     return std::nullopt;
   }
-  std::string_view base = trim_white_space(*value);
+  std::string_view base = platform::text::trim_white_space(*value);
   while (base.ends_with('/')) {
     base.remove_suffix(1);
   }

@@ -1,10 +1,9 @@
 #include "src/bridge.h"
 
 #include "platform/runtime/runtime.h"
+#include "platform/text/utf8.h"
 #include "platform/url/url.h"
 #include "shell/external.h"
-#include "src/config.h"
-#include "src/desktop.h"
 #include "src/links.h"
 #include "src/sign_in.h"
 #include "src/windows.h"
@@ -15,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <expected>
 #include <utility>
 #include <variant>
 
@@ -23,11 +21,14 @@ namespace vantorine::bridge {
 
 namespace {
 
-using platform::webview::Answer;
-using platform::webview::App;
-using platform::webview::Window;
+namespace webview = platform::webview;
+using webview::Answer;
+using webview::Window;
 
 constexpr std::string_view not_a_site_page = "only the site's pages may ask";
+// Far longer than any address or page path of the site; a longer one is
+// refused before any window or process is touched.
+constexpr std::size_t max_address_bytes = 8 * 1024;
 
 // `text` as a JSON string literal. Bytes that are not UTF-8 become U+FFFD
 // rather than an exception.
@@ -52,35 +53,10 @@ Answer outcome(const std::expected<void, std::string>& done) {
   return nullptr;
 }
 
-// The channel has checked the argument already; the check here only keeps a
-// handler safe when it is called some other way.
-std::expected<std::string, std::string> text_argument(const nlohmann::json& arguments,
-                                                      const char* name, std::string_view command) {
-  if (arguments.is_object()) {
-    if (auto value = arguments.find(name); value != arguments.end() && value->is_string()) {
-      return value->get<std::string>();
-    }
-  }
-  return std::unexpected("command " + std::string(command) + " needs " + name + " as text");
-}
-
-// The update that the update cycle downloaded and keeps in Desktop.
-
-// The version of the update that waits to be installed.
-std::optional<std::string> waiting_update(App& app) {
-  return app.state<Desktop>().updates.version();
-}
-
-// Installs the waiting update. With none waiting there is nothing to do, and
-// that is a success.
-std::expected<void, std::string> install_waiting_update(App& app) {
-  return app.state<Desktop>().updates.install();
-}
-
 // Sign-in.
 
-Answer sign_in_start(App& app, Window& /*window*/, const nlohmann::json& /*arguments*/) {
-  Desktop& desktop = app.state<Desktop>();
+Answer sign_in_start(Context& context, Window& /*window*/, const std::string& /*argument*/) {
+  Desktop& desktop = context.desktop;
   std::string state = new_state();
   const auto address = sign_in_url(desktop.site, state, desktop.site.scheme());
   desktop.sign_in.start(std::move(state));
@@ -88,15 +64,15 @@ Answer sign_in_start(App& app, Window& /*window*/, const nlohmann::json& /*argum
   return outcome(shell::open_in_browser(address));
 }
 
-Answer sign_in_state(App& app, Window& /*window*/, const nlohmann::json& /*arguments*/) {
-  if (auto state = app.state<Desktop>().sign_in.state()) {
+Answer sign_in_state(Context& context, Window& /*window*/, const std::string& /*argument*/) {
+  if (auto state = context.desktop.sign_in.state()) {
     return *state;
   }
   return nullptr;
 }
 
-Answer sign_in_take(App& app, Window& /*window*/, const nlohmann::json& /*arguments*/) {
-  const auto taken = result_json(app.state<Desktop>().sign_in.take());
+Answer sign_in_take(Context& context, Window& /*window*/, const std::string& /*argument*/) {
+  const auto taken = result_json(context.desktop.sign_in.take());
   // The page gets the keys in the order "code", "state"; the channel's JSON
   // keeps keys sorted, which is that order.
   return nlohmann::json::parse(
@@ -105,56 +81,46 @@ Answer sign_in_take(App& app, Window& /*window*/, const nlohmann::json& /*argume
 
 // Links and windows.
 
-Answer open_external(App& /*app*/, Window& /*window*/, const nlohmann::json& arguments) {
-  auto text = text_argument(arguments, "url", "app_open_external");
-  if (!text) {
-    return std::unexpected(text.error());
+Answer open_external(Context& /*context*/, Window& /*window*/, const std::string& text) {
+  if (text.size() > max_address_bytes) {
+    return std::unexpected("not opening an address longer than 8 KiB: " +
+                           platform::text::shortened(text));
   }
-  const auto url = platform::url::parse(*text);
+  const auto url = platform::url::parse(text);
   if (!url) {
-    return std::unexpected("not a URL: " + *text);
+    return std::unexpected("not a URL: " + text);
   }
   return outcome(shell::open_in_browser(*url));
 }
 
-asio::awaitable<Answer> open_window(App& app, nlohmann::json arguments) {
-  auto path = text_argument(arguments, "path", "app_open_window");
-  if (!path) {
-    co_return std::unexpected(path.error());
+asio::awaitable<Answer> open_window(Context& context, std::string path) {
+  if (path.size() > max_address_bytes) {
+    co_return std::unexpected("not opening a path longer than 8 KiB: " +
+                              platform::text::shortened(path));
   }
-  if (!path->starts_with('/') || path->starts_with("//") || !is_app_path(*path)) {
-    co_return std::unexpected("not a page of the app: " + *path);
+  if (!path.starts_with('/') || path.starts_with("//") || !is_app_path(path)) {
+    co_return std::unexpected("not a page of the app: " + path);
   }
-  // The window stays on the main thread: only the outcome comes back. The
-  // work is a named object, not a temporary inside the co_await: g++ 12 copies
-  // such temporaries byte for byte, which breaks a short std::string inside.
-  auto work = [&app, page = std::move(*path)]() -> std::expected<void, std::string> {
-    auto window = open(app, page);
-    if (!window) {
-      return std::unexpected(window.error());
-    }
-    return {};
-  };
-  auto opened = co_await app.state<Tasks>().runtime.on_main(std::move(work));
-  co_return outcome(opened);
+  // Named first: g++ 12 may destroy a temporary of a co_await operand twice.
+  auto opening = open_from_task(context, std::move(path));
+  co_return outcome(co_await std::move(opening));
 }
 
-Answer window_minimize(App& /*app*/, Window& window, const nlohmann::json& /*arguments*/) {
+Answer window_minimize(Context& /*context*/, Window& window, const std::string& /*argument*/) {
   return outcome(window.minimize());
 }
 
-Answer window_toggle_maximize(App& /*app*/, Window& window, const nlohmann::json& /*arguments*/) {
-  // A window that can't say is taken as not maximised.
-  const bool maximized = window.is_maximized().value_or(false);
-  return outcome(maximized ? window.unmaximize() : window.maximize());
+Answer window_toggle_maximize(Context& /*context*/, Window& window,
+                              const std::string& /*argument*/) {
+  return outcome(window.toggle_maximize());
 }
 
-Answer window_close(App& /*app*/, Window& window, const nlohmann::json& /*arguments*/) {
+Answer window_close(Context& /*context*/, Window& window, const std::string& /*argument*/) {
   // As the close button does: the close sequence decides what happens next.
   return outcome(window.close());
 }
 
-Answer window_is_maximized(App& /*app*/, Window& window, const nlohmann::json& /*arguments*/) {
+Answer window_is_maximized(Context& /*context*/, Window& window, const std::string& /*argument*/) {
   auto maximized = window.is_maximized();
   if (!maximized) {
     return std::unexpected(maximized.error());
@@ -164,19 +130,20 @@ Answer window_is_maximized(App& /*app*/, Window& window, const nlohmann::json& /
 
 // Updates.
 
-Answer update_ready(App& app, Window& /*window*/, const nlohmann::json& /*arguments*/) {
-  if (auto version = waiting_update(app)) {
+Answer update_ready(Context& context, Window& /*window*/, const std::string& /*argument*/) {
+  if (auto version = context.desktop.updates.version()) {
     return *version;
   }
   return nullptr;
 }
 
-Answer update_install(App& app, Window& /*window*/, const nlohmann::json& /*arguments*/) {
-  app.state<Desktop>().write_log("app updates: installing");
-  if (auto installed = install_waiting_update(app); !installed) {
+// With nothing waiting there is nothing to install, which is a success.
+Answer update_install(Context& context, Window& /*window*/, const std::string& /*argument*/) {
+  context.desktop.write_log("app updates: installing");
+  if (auto installed = context.desktop.updates.install(); !installed) {
     return std::unexpected("couldn't install the update: " + installed.error());
   }
-  app.exit(0);
+  context.app.exit(0);
   return nullptr;
 }
 
@@ -184,111 +151,111 @@ Answer update_install(App& app, Window& /*window*/, const nlohmann::json& /*argu
 // macOS when nothing is found: status is off there, and the launch finds
 // neither the program nor its daemon.
 
-asio::awaitable<Answer> connect_status(App& /*app*/, nlohmann::json /*arguments*/) {
+asio::awaitable<Answer> connect_status(Context& /*context*/, std::string /*argument*/) {
   co_return nlohmann::json("unsupported");
 }
 
-asio::awaitable<Answer> connect_open(App& app, nlohmann::json /*arguments*/) {
-  app.state<Desktop>().write_log("opening Vantorine Connect");
+asio::awaitable<Answer> connect_open(Context& context, std::string /*argument*/) {
+  context.desktop.write_log("opening Vantorine Connect");
   co_return std::unexpected(std::string("Vantorine Connect isn't on this computer"));
 }
 
-// The command table.
+// The command table: each page command once, in the order of the command
+// list. Everything else (the channel's signatures, the permissions that the
+// site capability grants, the members of the page script) comes from it.
 
-// Runs to completion where the channel delivers the command.
-struct AtOnce {
-  Answer (*run)(App&, Window&, const nlohmann::json&);
-};
-// Runs as a task on the async runtime and answers when it ends.
-struct Task {
-  asio::awaitable<Answer> (*run)(App&, nlohmann::json);
-};
+// Runs to completion on the main thread, where the channel delivers it.
+using AtOnce = Answer (*)(Context&, Window&, const std::string& argument);
+// Runs as a task on the runtime and answers when it ends. It gets no window:
+// windows belong to the main thread.
+using Task = asio::awaitable<Answer> (*)(Context&, std::string argument);
 
-struct Command {
+struct PageCommand {
   std::string_view name;
-  std::variant<AtOnce, Task> handler;
+  // Where the page finds it in `window.vantorineApp`: "openWindow", or
+  // "auth.start" inside the frozen object "auth".
+  std::string_view member;
+  // The name of its one text argument; empty when it takes none.
+  std::string_view argument;
+  std::variant<AtOnce, Task> run;
 };
 
-constexpr std::array<Command, 13> commands = {{
-    {"app_sign_in_start", AtOnce{sign_in_start}},
-    {"app_sign_in_state", AtOnce{sign_in_state}},
-    {"app_sign_in_take", AtOnce{sign_in_take}},
-    {"app_open_window", Task{open_window}},
-    {"app_open_external", AtOnce{open_external}},
-    {"app_window_minimize", AtOnce{window_minimize}},
-    {"app_window_toggle_maximize", AtOnce{window_toggle_maximize}},
-    {"app_window_close", AtOnce{window_close}},
-    {"app_window_is_maximized", AtOnce{window_is_maximized}},
-    {"app_update_ready", AtOnce{update_ready}},
-    {"app_update_install", AtOnce{update_install}},
-    {"app_connect_status", Task{connect_status}},
-    {"app_connect_open", Task{connect_open}},
+constexpr std::array<PageCommand, 13> page_commands = {{
+    {"app_sign_in_start", "auth.start", "", AtOnce{sign_in_start}},
+    {"app_sign_in_state", "auth.state", "", AtOnce{sign_in_state}},
+    {"app_sign_in_take", "auth.take", "", AtOnce{sign_in_take}},
+    {"app_open_window", "openWindow", "path", Task{open_window}},
+    {"app_open_external", "openExternal", "url", AtOnce{open_external}},
+    {"app_window_minimize", "window.minimize", "", AtOnce{window_minimize}},
+    {"app_window_toggle_maximize", "window.toggleMaximize", "", AtOnce{window_toggle_maximize}},
+    {"app_window_close", "window.close", "", AtOnce{window_close}},
+    {"app_window_is_maximized", "window.isMaximized", "", AtOnce{window_is_maximized}},
+    {"app_update_ready", "updates.ready", "", AtOnce{update_ready}},
+    {"app_update_install", "updates.install", "", AtOnce{update_install}},
+    {"app_connect_status", "connect.status", "", Task{connect_status}},
+    {"app_connect_open", "connect.open", "", Task{connect_open}},
 }};
 
-static_assert(std::ranges::equal(commands, page_commands, {}, &Command::name),
-              "the command table follows the page commands, in their order");
-
-void answer(platform::webview::Responder& responder, Answer outcome) {
-  if (outcome) {
-    responder.resolve(std::move(*outcome));
-  } else {
-    responder.reject(std::move(outcome.error()));
+// "    openWindow: function (path) { return invoke(\"app_open_window\", { path: path }); },"
+std::string member_line(const PageCommand& command, std::string_view name, std::size_t indent) {
+  const std::string argument(command.argument);
+  std::string line(indent, ' ');
+  line += std::string(name) + ": function (" + argument + ") { return invoke(\"" +
+          std::string(command.name) + "\"";
+  if (!argument.empty()) {
+    line += ", { " + argument + ": " + argument + " }";
   }
+  return line + "); },";
 }
 
-asio::awaitable<void> answer_later(Task task, std::string command, App& app,
-                                   nlohmann::json arguments,
-                                   platform::webview::Responder responder) {
+asio::awaitable<void> answer_later(Task task, Context& context, std::string command,
+                                   std::string argument, webview::Responder responder) {
   Answer result;
   try {
-    auto running = task.run(app, std::move(arguments));
+    auto running = task(context, std::move(argument));
     result = co_await std::move(running);
   } catch (const std::exception& error) {
     result = std::unexpected("command " + command + " failed: " + error.what());
   }
-  answer(responder, std::move(result));
+  responder.answer(std::move(result));
 }
 
 } // namespace
 
 std::string script(const Site& site, std::string_view version, shell::System system) {
-  const std::string origin = json_string(site.origin_text());
-  const std::string info = "{ version: " + json_string(version) +
-                           ", platform: " + json_string(platform_name(system)) +
-                           ", scheme: " + json_string(site.scheme()) + " }";
-  const std::string lines[] = {
+  std::vector<std::string> lines = {
       "(function () {",
-      "  if (location.origin !== " + origin + ") return;",
+      "  if (location.origin !== " + json_string(site.origin_text()) + ") return;",
       "  function invoke(command, args) {",
-      "    return " + std::string(platform::webview::invoke_function) +
+      "    return " + std::string(webview::invoke_function) +
           "(command, args === undefined ? {} : args);",
       "  }",
       "  window.vantorineApp = Object.freeze({",
-      "    info: Object.freeze(" + info + "),",
-      "    auth: Object.freeze({",
-      "      start: function () { return invoke(\"app_sign_in_start\"); },",
-      "      state: function () { return invoke(\"app_sign_in_state\"); },",
-      "      take: function () { return invoke(\"app_sign_in_take\"); },",
-      "    }),",
-      "    openWindow: function (path) { return invoke(\"app_open_window\", { path: path }); },",
-      "    openExternal: function (url) { return invoke(\"app_open_external\", { url: url }); },",
-      "    window: Object.freeze({",
-      "      minimize: function () { return invoke(\"app_window_minimize\"); },",
-      "      toggleMaximize: function () { return invoke(\"app_window_toggle_maximize\"); },",
-      "      close: function () { return invoke(\"app_window_close\"); },",
-      "      isMaximized: function () { return invoke(\"app_window_is_maximized\"); },",
-      "    }),",
-      "    updates: Object.freeze({",
-      "      ready: function () { return invoke(\"app_update_ready\"); },",
-      "      install: function () { return invoke(\"app_update_install\"); },",
-      "    }),",
-      "    connect: Object.freeze({",
-      "      status: function () { return invoke(\"app_connect_status\"); },",
-      "      open: function () { return invoke(\"app_connect_open\"); },",
-      "    }),",
-      "  });",
-      "})();",
+      "    info: Object.freeze({ version: " + json_string(version) + ", platform: " +
+          json_string(platform_name(system)) + ", scheme: " + json_string(site.scheme()) + " }),",
   };
+  std::string_view group; // the frozen object whose members are being written
+  for (const auto& command : page_commands) {
+    const auto dot = command.member.find('.');
+    const std::string_view owner =
+        dot == std::string_view::npos ? "" : command.member.substr(0, dot);
+    if (owner != group) {
+      if (!group.empty()) {
+        lines.emplace_back("    }),");
+      }
+      if (!owner.empty()) {
+        lines.push_back("    " + std::string(owner) + ": Object.freeze({");
+      }
+      group = owner;
+    }
+    lines.push_back(group.empty() ? member_line(command, command.member, 4)
+                                  : member_line(command, command.member.substr(dot + 1), 6));
+  }
+  if (!group.empty()) {
+    lines.emplace_back("    }),");
+  }
+  lines.emplace_back("  });");
+  lines.emplace_back("})();");
   std::string text;
   for (const auto& line : lines) {
     text += line;
@@ -297,67 +264,70 @@ std::string script(const Site& site, std::string_view version, shell::System sys
   return text;
 }
 
-std::vector<platform::webview::CommandSignature> command_signatures() {
-  using platform::webview::ArgumentSignature;
-  using platform::webview::ArgumentType;
-  using platform::webview::Presence;
-  std::vector<platform::webview::CommandSignature> signatures;
-  for (const auto name : page_commands) {
-    platform::webview::CommandSignature signature{std::string(name), {}};
-    if (name == "app_open_window") {
-      signature.arguments.push_back(
-          ArgumentSignature{"path", ArgumentType::String, Presence::Required});
-    } else if (name == "app_open_external") {
-      signature.arguments.push_back(
-          ArgumentSignature{"url", ArgumentType::String, Presence::Required});
+std::vector<webview::CommandSignature> command_signatures() {
+  std::vector<webview::CommandSignature> signatures;
+  for (const auto& command : page_commands) {
+    webview::CommandSignature signature{std::string(command.name), {}};
+    if (!command.argument.empty()) {
+      signature.arguments.push_back({std::string(command.argument), webview::ArgumentType::String,
+                                     webview::Presence::Required});
     }
     signatures.push_back(std::move(signature));
   }
   return signatures;
 }
 
-platform::webview::Handled on_command(App& app, platform::webview::Invocation& invocation) {
-  using platform::webview::Handled;
-  const auto* command = std::ranges::find(commands, invocation.command, &Command::name);
-  if (command == commands.end()) {
-    return Handled::No;
+webview::Capability site_capability(const Site& site) {
+  webview::Capability capability{
+      .identifier = "site-page",
+      .builtin_pages = webview::BuiltinPages::Included,
+      .remote_urls = {site.origin_text() + "/*"},
+      .windows = {"*"},
+      .permissions = {std::string(webview::allow_start_drag),
+                      std::string(webview::allow_toggle_maximize)},
+  };
+  for (const auto& command : page_commands) {
+    capability.permissions.push_back(webview::allow_permission(command.name));
   }
-  if (!invocation.window) {
-    invocation.responder.reject(std::string(not_a_site_page));
-    return Handled::Yes;
-  }
-  if (auto refused = site_page(app, *invocation.window)) {
-    invocation.responder.reject(std::move(*refused));
-    return Handled::Yes;
-  }
-  if (const auto* at_once = std::get_if<AtOnce>(&command->handler)) {
-    answer(invocation.responder, at_once->run(app, *invocation.window, invocation.arguments));
-    return Handled::Yes;
-  }
-  auto* tasks = app.try_state<Tasks>();
-  if (tasks == nullptr) {
-    invocation.responder.reject("command " + invocation.command + " can't run: no task runtime");
-    return Handled::Yes;
-  }
-  tasks->runtime.spawn(invocation.command,
-                       answer_later(std::get<Task>(command->handler), invocation.command, app,
-                                    std::move(invocation.arguments),
-                                    std::move(invocation.responder)));
-  return Handled::Yes;
+  return capability;
 }
 
-std::optional<std::string> site_page(App& app, const Window& window) {
-  const auto* desktop = app.try_state<Desktop>();
-  // What the web view shows now, not what the frame that asked shows.
-  const auto address = window.url();
-  if (desktop == nullptr || !address) {
-    return std::string(not_a_site_page);
+void on_command(Context& context, webview::Invocation& invocation) {
+  const auto* command = std::ranges::find(page_commands, invocation.command, &PageCommand::name);
+  if (command == page_commands.end()) {
+    invocation.responder.reject("unknown command " + platform::text::shortened(invocation.command));
+    return;
   }
-  const auto page = platform::url::parse(*address);
-  if (!page || !desktop->site.owns(*page)) {
-    return std::string(not_a_site_page);
+  if (auto allowed = site_page(context.desktop.site, *invocation.window); !allowed) {
+    invocation.responder.reject(allowed.error());
+    return;
   }
-  return std::nullopt;
+  std::string argument;
+  if (!command->argument.empty()) {
+    // The channel has checked it already; this only keeps a handler safe when
+    // it is reached some other way.
+    const auto value = invocation.arguments.find(command->argument);
+    if (value == invocation.arguments.end() || !value->is_string()) {
+      invocation.responder.reject("command " + invocation.command + " needs " +
+                                  std::string(command->argument) + " as a string");
+      return;
+    }
+    argument = value->get<std::string>();
+  }
+  if (const auto* at_once = std::get_if<AtOnce>(&command->run)) {
+    invocation.responder.answer((*at_once)(context, *invocation.window, argument));
+    return;
+  }
+  context.runtime.spawn(invocation.command,
+                        answer_later(std::get<Task>(command->run), context, invocation.command,
+                                     std::move(argument), std::move(invocation.responder)));
+}
+
+std::expected<void, std::string> site_page(const Site& site, const Window& window) {
+  if (!shows_site_page(site, window)) {
+    return std::unexpected(std::string(not_a_site_page));
+  }
+  return {};
 }
 
 } // namespace vantorine::bridge

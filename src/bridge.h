@@ -1,12 +1,14 @@
 // The page bridge: the script that gives the site's pages
-// `window.vantorineApp`, and the page commands that it sends.
+// `window.vantorineApp`, and the page commands that it sends, each declared
+// once in one table from which the rest is derived.
 #pragma once
 
 #include "platform/webview/app.h"
 #include "shell/log.h"
+#include "src/desktop.h"
 #include "src/site.h"
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,18 +21,21 @@ namespace vantorine::bridge {
 [[nodiscard]] std::string script(const Site& site, std::string_view version,
                                  shell::System system = shell::this_system);
 
-// The page commands (config.h's `page_commands`, in that order) with their
-// arguments, for the command channel to check before they reach `on_command`.
+// The page commands with their arguments, for the command channel to check
+// before they reach `on_command`.
 [[nodiscard]] std::vector<platform::webview::CommandSignature> command_signatures();
 
-// The command handler: runs the page commands, after the site-page check.
-// Handled::No for any other command.
-[[nodiscard]] platform::webview::Handled on_command(platform::webview::App& app,
-                                                    platform::webview::Invocation& invocation);
+// The "site-page" capability: the site's pages and the built-in ones, in
+// every window, may use the drag region and every page command.
+[[nodiscard]] platform::webview::Capability site_capability(const Site& site);
 
-// Nothing when `window` shows a page of the site at this moment; otherwise
-// why it may not ask. Main thread only.
-[[nodiscard]] std::optional<std::string> site_page(platform::webview::App& app,
-                                                   const platform::webview::Window& window);
+// The command handler: runs the page commands after the site-page check, at
+// once or as tasks on the runtime.
+void on_command(Context& context, platform::webview::Invocation& invocation);
+
+// Passes when `window` shows a page of the site at this moment; otherwise
+// fails with "only the site's pages may ask". Main thread only.
+[[nodiscard]] std::expected<void, std::string> site_page(const Site& site,
+                                                         const platform::webview::Window& window);
 
 } // namespace vantorine::bridge

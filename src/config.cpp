@@ -1,13 +1,17 @@
 #include "src/config.h"
 
+#include "generated/build_settings.h"
+#include "src/site.h"
+
 namespace vantorine {
 
-std::string permission_identifier(Access access, std::string_view command) {
-  std::string identifier = access == Access::Allow ? "allow-" : "deny-";
-  for (const char c : command) {
-    identifier += c == '_' ? '-' : c;
-  }
-  return identifier;
+BuildSettings BuildSettings::configured() {
+  return BuildSettings{
+      .version = std::string(generated::version),
+      .site_url = std::string(generated::site_url),
+      .release_host = std::string(generated::release_host),
+      .updater_pubkey = std::string(generated::updater_pubkey),
+  };
 }
 
 std::expected<Config, std::string> Config::assemble(const BuildSettings& settings) {
@@ -21,20 +25,12 @@ std::expected<Config, std::string> Config::assemble(const BuildSettings& setting
       .product_name = "Vantorine",
       .version = std::move(*version),
       .identifier = "app.vantorine.desktop",
-      .package_name = "vantorine-desktop",
-      .description =
-          "Vantorine's desktop app: the web app's dashboard and editor in their own windows",
-      .authors = {},
   };
-  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                  "icons/icon.ico"};
-  config.built_in_pages = {"/index.html"};
+  config.schemes = {std::string(app_scheme)};
 
   config.services = nlohmann::json::object();
-  config.services[std::string(url_scheme_service)] = {
-      {"desktop", {{"schemes", nlohmann::json::array({"vantorine"})}}}};
   // Without a release host the build has no feed of its own.
-  config.services[std::string(updater_service)] = {
+  config.services["updater"] = {
       {"endpoints", settings.release_host.empty()
                         ? nlohmann::json::array()
                         : nlohmann::json::array({"https://" + settings.release_host +
@@ -44,16 +40,6 @@ std::expected<Config, std::string> Config::assemble(const BuildSettings& setting
       {"requireSignedVersion", true},
       {"windows", {{"installMode", "passive"}}},
   };
-
-  for (const std::string_view command : page_commands) {
-    for (const Access access : {Access::Allow, Access::Deny}) {
-      config.permissions.push_back(Permission{
-          .identifier = permission_identifier(access, command),
-          .command = std::string(command),
-          .access = access,
-      });
-    }
-  }
   return config;
 }
 

@@ -6,75 +6,39 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantorine {
 
-// What a build compiles in; CMake cache variables give the defaults.
+// What a program compiles in, so that one program can be built for another
+// site: each program's main.cpp starts from the configured settings and may
+// replace some.
 struct BuildSettings {
   std::string version;        // the project's version, as text
   std::string site_url;       // VANTORINE_SITE_URL
-  std::string release_host;   // VANTORINE_RELEASE_HOST
+  std::string release_host;   // VANTORINE_RELEASE_HOST; empty: no feed of its own
   std::string updater_pubkey; // VANTORINE_UPDATER_PUBKEY
-};
 
-// Defined by each program (src/program_settings.cpp), so that one program can
-// be built for another site.
-[[nodiscard]] BuildSettings built_in_settings();
-
-// The page commands of the bridge, in the order the site capability grants them.
-inline constexpr std::array<std::string_view, 13> page_commands = {
-    "app_sign_in_start",          "app_sign_in_state",
-    "app_sign_in_take",           "app_open_window",
-    "app_open_external",          "app_window_minimize",
-    "app_window_toggle_maximize", "app_window_close",
-    "app_window_is_maximized",    "app_update_ready",
-    "app_update_install",         "app_connect_status",
-    "app_connect_open",
-};
-
-enum class Access { Allow, Deny };
-
-// "allow-" or "deny-", then the command with every "_" replaced by "-".
-[[nodiscard]] std::string permission_identifier(Access access, std::string_view command);
-
-// One entry of the application's permission list: grants or refuses one command.
-struct Permission {
-  std::string identifier;
-  std::string command;
-  Access access = Access::Allow;
-  friend bool operator==(const Permission&, const Permission&) = default;
+  // The values of this build's CMake settings.
+  [[nodiscard]] static BuildSettings configured();
 };
 
 struct Identity {
   std::string product_name;
   platform::semver::Version version;
   std::string identifier;
-  std::string package_name;
-  std::string description;
-  std::vector<std::string> authors;
 };
-
-// The names under which the platform services find their settings.
-inline constexpr std::string_view url_scheme_service = "url-scheme";
-inline constexpr std::string_view updater_service = "updater";
 
 struct Config {
   Identity identity;
-  std::vector<std::string> icons;                     // bundle icons, in order
-  std::vector<std::string> built_in_pages;            // served from memory: the start page
-  std::optional<std::string> content_security_policy; // none is added to built-in pages
-  nlohmann::json services;                            // the platform services' settings by name
-  std::vector<Permission> permissions; // "allow-…" and "deny-…" for every page command
+  std::vector<std::string> schemes; // the URL schemes whose links the application takes
+  nlohmann::json services;          // the platform services' settings by name
 
   // Fails when the version is not a semantic version.
-  [[nodiscard]] static std::expected<Config, std::string>
-  assemble(const BuildSettings& settings = built_in_settings());
+  [[nodiscard]] static std::expected<Config, std::string> assemble(const BuildSettings& settings);
 };
 
 } // namespace vantorine

@@ -22,7 +22,17 @@ bool Desktop::is_closing(std::string_view label) const {
   return closing_.contains(label);
 }
 
-void tell_pages(platform::webview::App& app, std::string_view name) {
+bool shows_site_page(const Site& site, const platform::webview::Window& window) {
+  // What the web view shows now, not what the frame that asked shows.
+  const auto address = window.url();
+  if (!address) {
+    return false;
+  }
+  const auto page = platform::url::parse(*address);
+  return page && site.owns(*page);
+}
+
+void tell_pages(platform::webview::App& app, const Site& site, std::string_view name) {
   std::string literal;
   try {
     literal = nlohmann::json(name).dump();
@@ -30,15 +40,9 @@ void tell_pages(platform::webview::App& app, std::string_view name) {
     literal.clear(); // not UTF-8: the script then dispatches nothing
   }
   std::string script = "window.dispatchEvent(new Event(" + literal + "))";
-  app.post([&app, script = std::move(script)] {
-    const Site& site = app.state<Desktop>().site;
+  app.post([&app, &site, script = std::move(script)] {
     for (const auto& window : app.windows()) {
-      const auto address = window->url();
-      if (!address) {
-        continue;
-      }
-      const auto page = platform::url::parse(*address);
-      if (page && site.owns(*page)) {
+      if (shows_site_page(site, *window)) {
         window->evaluate_script(script);
       }
     }

@@ -1,10 +1,12 @@
-// The application-wide state, and the two things every part may ask of the
+// The application-wide state, what the running application's callbacks,
+// commands and tasks work with, and the two things every part may ask of the
 // windows: tell the site's pages of an event, and bring a window forward.
 #pragma once
 
 #include "platform/runtime/runtime.h"
 #include "platform/webview/app.h"
 #include "shell/updates.h"
+#include "src/config.h"
 #include "src/sign_in.h"
 #include "src/site.h"
 
@@ -20,8 +22,8 @@
 
 namespace vantorine {
 
-// Built once in setup and kept by the shell as application state until the
-// process ends. `site` and `log` never change; the rest carry their own locks.
+// Built once in setup and kept until the process ends. `site` and `log` never
+// change; the rest carry their own locks.
 class Desktop {
 public:
   Desktop(Site site_, std::optional<std::filesystem::path> log_file)
@@ -45,14 +47,23 @@ private:
   std::set<std::string, std::less<>> closing_;
 };
 
-// The async runtime that tasks run on, as application state.
-struct Tasks {
+// The running application as its callbacks, commands and tasks reach it:
+// the shell, the runtime that tasks run on, the state and the configuration.
+// Made in setup; lives until the event loop has ended.
+struct Context {
+  platform::webview::App& app;
   platform::runtime::Runtime& runtime;
+  Desktop& desktop;
+  const Config& config;
 };
+
+// True when `window`'s web view shows a page of the site at this moment.
+// Main thread only.
+[[nodiscard]] bool shows_site_page(const Site& site, const platform::webview::Window& window);
 
 // Dispatches the DOM event `name` on `window` in every page of the site.
 // Callable from any thread; the pages hear of it on the main thread.
-void tell_pages(platform::webview::App& app, std::string_view name);
+void tell_pages(platform::webview::App& app, const Site& site, std::string_view name);
 
 // Un-minimises, shows and focuses the "main" window, or another one when it
 // is gone. Main thread only; nothing when there is no window.

@@ -1,9 +1,7 @@
 #include "src/links.h"
 
-#include "platform/fatal/fatal.h"
-#include "shell/text.h"
-
-#include <sodium.h>
+#include "platform/sodium/sodium.h"
+#include "platform/text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -40,25 +38,6 @@ std::optional<DeepLink> open_link(const platform::url::FormPairs& query) {
   return DeepLink{DeepLink::Open{.path = std::move(*path)}};
 }
 
-[[noreturn]] void on_sodium_failure() {
-  platform::fatal("the system has randomness, but libsodium couldn't read it");
-}
-
-// Random bytes from the operating system through libsodium. libsodium cannot
-// return a failure of its random source: it calls its process-wide misuse
-// handler (also used for misuse of its other functions), which ends the process
-// here with our message.
-void fill_random(std::span<unsigned char> bytes) {
-  static const bool ready = [] {
-    ::sodium_set_misuse_handler(on_sodium_failure);
-    return ::sodium_init() >= 0;
-  }();
-  if (!ready) {
-    platform::fatal("the system has randomness, but libsodium couldn't start");
-  }
-  ::randombytes_buf(bytes.data(), bytes.size());
-}
-
 } // namespace
 
 bool is_app_path(std::string_view path) {
@@ -76,7 +55,7 @@ std::optional<platform::url::Url> link_in_args(std::span<const std::string> args
     return std::nullopt;
   }
   // An argument that is not UTF-8 cannot be a link.
-  if (!shell::is_utf8(args[1])) {
+  if (!platform::text::is_utf8(args[1])) {
     return std::nullopt;
   }
   auto link = platform::url::parse(args[1]);
@@ -104,7 +83,7 @@ std::optional<DeepLink> deep_link(const platform::url::Url& link, std::string_vi
 
 std::string new_state() {
   std::array<unsigned char, 32> bytes{};
-  fill_random(bytes);
+  platform::sodium::random_bytes(bytes);
   constexpr std::string_view digits = "0123456789abcdef";
   std::string state;
   state.reserve(bytes.size() * 2);

@@ -1,18 +1,13 @@
 #include "src/site.h"
 
+#include "platform/text/utf8.h"
 #include "shell/external.h"
-#include "shell/text.h"
-#include "src/config.h"
 
 namespace vantorine {
 
-std::expected<Site, std::string> Site::create() {
-  return create(built_in_settings().site_url);
-}
-
 std::expected<Site, std::string> Site::create(std::string_view address) {
   const std::string quoted = "the site's URL (" + std::string(address) + ")";
-  const auto parsed = platform::url::parse(shell::trim_white_space(address));
+  const auto parsed = platform::url::parse(platform::text::trim_white_space(address));
   if (!parsed) {
     return std::unexpected(quoted + " isn't one: " + parsed.error());
   }

@@ -14,9 +14,8 @@ inline constexpr std::string_view app_scheme = "vantorine";
 
 class Site {
 public:
-  // The site of the built-in address (the build setting VANTORINE_SITE_URL).
-  [[nodiscard]] static std::expected<Site, std::string> create();
-  // The site of `address`: an absolute http(s) URL. Only its origin counts.
+  // The site of `address` (the build setting VANTORINE_SITE_URL): an absolute
+  // http(s) URL. Only its origin counts.
   [[nodiscard]] static std::expected<Site, std::string> create(std::string_view address);
 
   // The site's origin as a URL: scheme, host, port and the path "/".

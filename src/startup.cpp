@@ -5,7 +5,6 @@
 #include "shell/log.h"
 #include "shell/updates.h"
 #include "src/bridge.h"
-#include "src/config.h"
 #include "src/desktop.h"
 #include "src/links.h"
 #include "src/windows.h"
@@ -48,10 +47,11 @@ std::terminate_handler previous_terminate_handler = nullptr;
 }
 
 // The configuration is assembled on a thread with a stack of its own size.
-std::expected<Config, std::string> assemble_configuration() {
+std::expected<Config, std::string> assemble_configuration(const BuildSettings& settings) {
   struct Job {
+    const BuildSettings& settings;
     std::expected<Config, std::string> result = std::unexpected(std::string("not assembled"));
-  } job;
+  } job{settings};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, configuration_stack_size);
@@ -61,7 +61,7 @@ std::expected<Config, std::string> assemble_configuration() {
       [](void* argument) -> void* {
         auto& assembly = *static_cast<Job*>(argument);
         try {
-          assembly.result = Config::assemble();
+          assembly.result = Config::assemble(assembly.settings);
         } catch (const std::exception& error) {
           assembly.result = std::unexpected(std::string(error.what()));
         }
@@ -76,23 +76,6 @@ std::expected<Config, std::string> assemble_configuration() {
   return std::move(job.result);
 }
 
-// The "site-page" capability: the site's pages and the built-in ones, in
-// every window, may use the drag region and the thirteen page commands.
-webview::Capability site_capability(const Site& site) {
-  webview::Capability capability{
-      .identifier = "site-page",
-      .builtin_pages = webview::BuiltinPages::Included,
-      .remote_urls = {site.origin_text() + "/*"},
-      .windows = {"*"},
-      .permissions = {std::string(webview::allow_start_drag),
-                      std::string(webview::allow_toggle_maximize)},
-  };
-  for (const std::string_view command : page_commands) {
-    capability.permissions.push_back(permission_identifier(Access::Allow, command));
-  }
-  return capability;
-}
-
 // What the updater is told of this build: the product and its version.
 platform::updater::Environment updater_environment(const Config& config) {
   return platform::updater::Environment{
@@ -103,58 +86,77 @@ platform::updater::Environment updater_environment(const Config& config) {
   };
 }
 
-std::expected<void, std::string> setup(webview::App& app, const Site& site, const Config& config,
-                                       std::span<const std::string> args) {
+// What start-up makes, in the order it makes it: the site and the
+// configuration before the application is built, the rest in setup. The
+// application's callbacks find the running application in `context`.
+struct Program {
+  std::span<const std::string> args;
+  Site site;
+  Config config;
+  std::unique_ptr<platform::runtime::Runtime> runtime;
+  std::optional<Desktop> desktop;
+  std::optional<Context> context;
+
+  std::expected<void, std::string> setup(webview::App& app);
+};
+
+std::expected<void, std::string> Program::setup(webview::App& app) {
+  auto created = platform::runtime::Runtime::create(app.main_poster(), [](std::string_view task,
+                                                                          std::string_view error) {
+    std::fprintf(stderr, "vantorine: task \"%.*s\" failed: %.*s\n", static_cast<int>(task.size()),
+                 task.data(), static_cast<int>(error.size()), error.data());
+  });
+  if (!created) {
+    return std::unexpected(created.error());
+  }
+  runtime = std::move(*created);
   // 1. The log file.
   const auto log = shell::log_file(config.identity.identifier, shell::user_directories());
   // 2. The application's state.
-  app.manage<Desktop>(site, log);
-  Desktop& desktop = app.state<Desktop>();
+  desktop.emplace(site, log);
+  context.emplace(Context{app, *runtime, *desktop, config});
   // 3. The start-up line.
-  desktop.write_log("vantorine " + config.identity.version.to_string() + " (" +
-                    std::string(app.shell_name()) + " " + app.shell_version() + ") for " +
-                    site.origin_text());
+  desktop->write_log("vantorine " + config.identity.version.to_string() + " (" +
+                     std::string(app.shell_name()) + " " + app.shell_version() + ") for " +
+                     site.origin_text());
   // 4. The fatal-error hook.
   panic_log = log;
   previous_terminate_handler = std::set_terminate(on_terminate);
   // 5. The site's capability.
-  if (auto granted = app.add_capability(site_capability(site)); !granted) {
+  if (auto granted = app.add_capability(bridge::site_capability(site)); !granted) {
     return granted;
   }
   // 6. Links that the system delivers while the program runs arrive with the
   //    URL-scheme service.
   // 7. The first window.
-  if (auto opened = open(app, launch_page(args, {}, site)); !opened) {
+  if (auto opened = open(*context, launch_page(args, {}, site)); !opened) {
     return std::unexpected(opened.error());
   }
   // 8. The update cycle.
-  (void)shell::start(app.state<Tasks>().runtime, config.services, updater_environment(config),
-                     std::string(update_url_variable),
-                     shell::UpdateHooks{
-                         .store = [&desktop]() -> shell::Updates& { return desktop.updates; },
-                         .log = [&desktop](std::string_view line) { desktop.write_log(line); },
-                         .notice = [&app] { tell_pages(app, "vantorine-app:update"); },
-                     });
+  Desktop& state = *desktop;
+  (void)shell::start(
+      *runtime, config.services, updater_environment(config), std::string(update_url_variable),
+      shell::UpdateHooks{
+          .store = [&state]() -> shell::Updates& { return state.updates; },
+          .log = [&state](std::string_view line) { state.write_log(line); },
+          .notice = [&app, &state] { tell_pages(app, state.site, "vantorine-app:update"); },
+      });
   return {};
 }
 
 // A downloaded update is installed when the loop has ended; it takes effect
 // at the next launch.
-void on_run_event(webview::App& app, webview::RunEvent& event) {
+void on_run_event(Desktop& desktop, webview::RunEvent& event) {
   if (event.kind() != webview::RunEventKind::Exit) {
     return;
   }
-  Desktop* desktop = app.try_state<Desktop>();
-  if (desktop == nullptr) {
-    return;
-  }
-  const auto version = desktop->updates.version();
+  const auto version = desktop.updates.version();
   if (!version) {
     return;
   }
-  desktop->write_log("app updates: installing " + *version + " on quit");
-  if (auto installed = desktop->updates.install(); !installed) {
-    desktop->write_log("couldn't install the update: " + installed.error());
+  desktop.write_log("app updates: installing " + *version + " on quit");
+  if (auto installed = desktop.updates.install(); !installed) {
+    desktop.write_log("couldn't install the update: " + installed.error());
   }
 }
 
@@ -177,27 +179,34 @@ std::string launch_page(std::span<const std::string> args,
   return std::string(default_page);
 }
 
-void on_window_event(webview::App& app, webview::Window& window, webview::WindowEvent& event) {
-  if (event.kind() == webview::WindowEventKind::CloseRequested && !close_requested(app, window)) {
+void on_window_event(Context& context, webview::Window& window, webview::WindowEvent& event) {
+  if (event.kind() == webview::WindowEventKind::CloseRequested &&
+      !close_requested(context, window)) {
     event.prevent_close();
   }
 }
 
-int run(std::span<const std::string> args) {
+int run(std::span<const std::string> args, const BuildSettings& settings) {
   // 1. The site's address.
-  auto site = Site::create();
+  auto site = Site::create(settings.site_url);
   if (!site) {
     std::fprintf(stderr, "Vantorine can't start: %s\n", site.error().c_str());
     return 1;
   }
 
   // 3. The built-in configuration.
-  auto config = assemble_configuration();
+  auto config = assemble_configuration(settings);
   if (!config) {
     std::fprintf(stderr, "the generated configuration failed during creation: %s\n",
                  config.error().c_str());
     return 101;
   }
+  Program program{.args = args,
+                  .site = std::move(*site),
+                  .config = std::move(*config),
+                  .runtime = nullptr,
+                  .desktop = std::nullopt,
+                  .context = std::nullopt};
 
   // 2. The services, in their order: the single-instance service, the
   //    URL-scheme service, the window-state keeper, the browser opener (no
@@ -205,41 +214,23 @@ int run(std::span<const std::string> args) {
   //    updater. The opener is a plain function here; the others join as they
   //    are built. Then the command handler, setup and the window events.
   webview::AppBuilder builder;
-  builder.identifier(config->identity.identifier);
+  builder.identifier(program.config.identity.identifier);
   builder.builtin_page({.path = std::string(start_page),
                         .content = std::string(embedded::start_page()),
                         .mime_type = "text/html"});
   for (auto& signature : bridge::command_signatures()) {
     builder.command(std::move(signature));
   }
-  for (const Permission& permission : config->permissions) {
-    webview::Permission entry{.identifier = permission.identifier, .allow = {}, .deny = {}};
-    (permission.access == Access::Allow ? entry.allow : entry.deny).push_back(permission.command);
-    builder.permission(std::move(entry));
-  }
-  builder.on_command(bridge::on_command);
-
-  std::unique_ptr<platform::runtime::Runtime> runtime;
-  webview::App* running = nullptr;
-  builder.on_setup([&](webview::App& app) -> std::expected<void, std::string> {
-    running = &app;
-    auto created = platform::runtime::Runtime::create(
-        app.main_poster(), [](std::string_view task, std::string_view error) {
-          std::fprintf(stderr, "vantorine: task \"%.*s\" failed: %.*s\n",
-                       static_cast<int>(task.size()), task.data(), static_cast<int>(error.size()),
-                       error.data());
-        });
-    if (!created) {
-      return std::unexpected(created.error());
+  // Commands come only from windows, which setup opens after it made the context.
+  builder.on_command([&program](webview::Invocation& invocation) {
+    if (program.context) {
+      bridge::on_command(*program.context, invocation);
     }
-    runtime = std::move(*created);
-    app.manage<Tasks>(*runtime);
-    app.manage<Config>(*config);
-    return setup(app, *site, *config, args);
   });
-  builder.on_window_event([&running](webview::Window& window, webview::WindowEvent& event) {
-    if (running != nullptr) {
-      on_window_event(*running, window, event);
+  builder.on_setup([&program](webview::App& app) { return program.setup(app); });
+  builder.on_window_event([&program](webview::Window& window, webview::WindowEvent& event) {
+    if (program.context) {
+      on_window_event(*program.context, window, event);
     }
   });
 
@@ -251,9 +242,13 @@ int run(std::span<const std::string> args) {
   }
 
   // 5. The event loop.
-  const auto status = (*app)->run(on_run_event);
-  if (runtime) {
-    runtime->stop();
+  const auto status = (*app)->run([&program](webview::App&, webview::RunEvent& event) {
+    if (program.desktop) {
+      on_run_event(*program.desktop, event);
+    }
+  });
+  if (program.runtime) {
+    program.runtime->stop();
   }
   if (!status) {
     platform::fatal("Vantorine couldn't set up: " + status.error());

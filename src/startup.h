@@ -3,6 +3,8 @@
 #pragma once
 
 #include "platform/webview/app.h"
+#include "src/config.h"
+#include "src/desktop.h"
 #include "src/site.h"
 
 #include <optional>
@@ -11,10 +13,11 @@
 
 namespace vantorine {
 
-// Runs the program with its command-line arguments (its own path first) and
-// returns the process's exit status: 1 for an unusable site address, 101
-// when the application cannot be built, else the event loop's status.
-[[nodiscard]] int run(std::span<const std::string> args);
+// Runs the program built with `settings` on its command-line arguments (its
+// own path first) and returns the process's exit status: 1 for an unusable
+// site address, 101 when the application cannot be built, else the event
+// loop's status.
+[[nodiscard]] int run(std::span<const std::string> args, const BuildSettings& settings);
 
 // The page the first window opens on: the page of the first open link among
 // the command line's link and the links the system delivered at launch,
@@ -25,7 +28,7 @@ namespace vantorine {
 
 // Only close requests concern the application: the close sequence holds the
 // first one back.
-void on_window_event(platform::webview::App& app, platform::webview::Window& window,
+void on_window_event(Context& context, platform::webview::Window& window,
                      platform::webview::WindowEvent& event);
 
 } // namespace vantorine

@@ -4,8 +4,6 @@
 #include "platform/webview/builtin_pages.h"
 #include "shell/external.h"
 #include "src/bridge.h"
-#include "src/config.h"
-#include "src/desktop.h"
 #include "src/links.h"
 
 #include <nlohmann/json.hpp>
@@ -54,8 +52,8 @@ std::string refused_address(const Desktop& desktop,
 
 // Pages of the site stay; the shell's own pages and "about:blank" too; other
 // web pages go to the browser; anything else is refused.
-webview::Navigation on_navigation(webview::App& app, const webview::NavigationRequest& request) {
-  const Desktop& desktop = app.state<Desktop>();
+webview::Navigation on_navigation(const Desktop& desktop,
+                                  const webview::NavigationRequest& request) {
   const auto target = url::parse(request.url);
   if (target && desktop.site.owns(*target)) {
     return webview::Navigation::Allow;
@@ -64,54 +62,46 @@ webview::Navigation on_navigation(webview::App& app, const webview::NavigationRe
     return webview::Navigation::Allow;
   }
   if (target && shell::is_web_page(*target)) {
-    open_in_browser(app, *target);
+    open_in_browser(desktop, *target);
     return webview::Navigation::Deny;
   }
   desktop.write_log("not opening " + refused_address(desktop, target, request.url));
   return webview::Navigation::Deny;
 }
 
-// g++ 12 may destroy a temporary of a co_await expression twice, so what a
-// task hands to the main thread is always a named value first.
-asio::awaitable<void> open_window_task(webview::App& app, std::string path) {
-  auto& runtime = app.state<Tasks>().runtime;
-  // Only the outcome comes back: the window itself stays with the main thread.
-  auto open_on_main = [&app, &path]() -> std::expected<void, std::string> {
-    if (auto window = open(app, path); !window) {
-      return std::unexpected(window.error());
-    }
-    return {};
-  };
-  const auto opened = co_await runtime.on_main(std::move(open_on_main));
+asio::awaitable<void> open_window_task(Context& context, std::string path) {
+  auto opening = open_from_task(context, std::move(path));
+  const auto opened = co_await std::move(opening);
   if (!opened) {
-    app.state<Desktop>().write_log("couldn't open a window: " + opened.error());
+    context.desktop.write_log("couldn't open a window: " + opened.error());
   }
 }
 
 // The web view never opens a window of its own: an app page of the site gets
 // a site window, other web pages go to the browser.
-void on_new_window(webview::App& app, const webview::NewWindowRequest& request) {
-  const Desktop& desktop = app.state<Desktop>();
+void on_new_window(Context& context, const webview::NewWindowRequest& request) {
+  const Desktop& desktop = context.desktop;
   const auto target = url::parse(request.url);
   if (target && desktop.site.owns(*target) && is_app_path(target->pathname())) {
     std::string path = target->pathname();
     if (target->query) {
       path += '?' + *target->query;
     }
-    app.state<Tasks>().runtime.spawn("open a window", open_window_task(app, std::move(path)));
+    context.runtime.spawn("open a window", open_window_task(context, std::move(path)));
   } else if (target && shell::is_web_page(*target)) {
-    open_in_browser(app, *target);
+    open_in_browser(desktop, *target);
   } else {
     desktop.write_log("not opening " + refused_address(desktop, target, request.url));
   }
 }
 
 // The last step of a close: the closing page has unloaded to "about:blank".
-void closed_page_gone(webview::App& app, webview::Window& window, const webview::PageLoad& load) {
+void closed_page_gone(const Desktop& desktop, webview::Window& window,
+                      const webview::PageLoad& load) {
   if (load.event != webview::PageLoadEvent::Finished || load.url != "about:blank") {
     return;
   }
-  if (app.state<Desktop>().is_closing(window.label())) {
+  if (desktop.is_closing(window.label())) {
     (void)window.destroy();
   }
 }
@@ -146,8 +136,10 @@ asio::awaitable<void> destroy_window(platform::runtime::Runtime& runtime,
 
 // Lets the page know it goes, unloads it, and destroys the window once the
 // blank page has loaded (closed_page_gone) or the time is up.
-asio::awaitable<void> close_task(webview::App& app, std::weak_ptr<webview::Window> weak) {
-  auto& runtime = app.state<Tasks>().runtime;
+// The runtime is reached through the context: g++ 12 miscompiles this
+// coroutine when it takes the runtime as a reference parameter of its own.
+asio::awaitable<void> close_task(Context& context, std::weak_ptr<webview::Window> weak) {
+  auto& runtime = context.runtime;
   if (co_await run_in_page(runtime, weak, pagehide_script)) {
     co_await platform::runtime::sleep_for(pagehide_grace);
   }
@@ -161,9 +153,9 @@ asio::awaitable<void> close_task(webview::App& app, std::weak_ptr<webview::Windo
 
 } // namespace
 
-std::expected<std::shared_ptr<webview::Window>, std::string> open(webview::App& app,
+std::expected<std::shared_ptr<webview::Window>, std::string> open(Context& context,
                                                                   std::string_view path) {
-  Desktop& desktop = app.state<Desktop>();
+  Desktop& desktop = context.desktop;
   const std::string label = window_label(desktop.windows_opened.fetch_add(1));
   const url::Url& site_url = desktop.site.url();
   const auto resolved = url::parse(path, &site_url);
@@ -183,22 +175,34 @@ std::expected<std::shared_ptr<webview::Window>, std::string> open(webview::App& 
                             .buttons_inset = webview::LogicalPosition{16, 20}};
   settings.initialization_scripts = {
       start_script(target),
-      bridge::script(desktop.site, app.state<Config>().identity.version.to_string()),
+      bridge::script(desktop.site, context.config.identity.version.to_string()),
   };
-  settings.on_navigation = [&app](webview::Window&, const webview::NavigationRequest& request) {
-    return on_navigation(app, request);
+  settings.on_navigation = [&desktop](webview::Window&, const webview::NavigationRequest& request) {
+    return on_navigation(desktop, request);
   };
-  settings.on_new_window = [&app](webview::Window&, const webview::NewWindowRequest& request) {
-    on_new_window(app, request);
+  settings.on_new_window = [&context](webview::Window&, const webview::NewWindowRequest& request) {
+    on_new_window(context, request);
   };
-  settings.on_page_load = [&app](webview::Window& window, const webview::PageLoad& load) {
-    closed_page_gone(app, window, load);
+  settings.on_page_load = [&desktop](webview::Window& window, const webview::PageLoad& load) {
+    closed_page_gone(desktop, window, load);
   };
-  return app.create_window(std::move(settings));
+  return context.app.create_window(std::move(settings));
 }
 
-void open_in_browser(webview::App& app, const url::Url& url) {
-  const Desktop& desktop = app.state<Desktop>();
+asio::awaitable<std::expected<void, std::string>> open_from_task(Context& context,
+                                                                 std::string path) {
+  // A named value, not a temporary inside the co_await: g++ 12 may destroy such
+  // temporaries twice.
+  auto open_on_main = [&context, path = std::move(path)]() -> std::expected<void, std::string> {
+    if (auto window = open(context, path); !window) {
+      return std::unexpected(window.error());
+    }
+    return {};
+  };
+  co_return co_await context.runtime.on_main(std::move(open_on_main));
+}
+
+void open_in_browser(const Desktop& desktop, const url::Url& url) {
   if (const auto opened = shell::open_in_browser(url); !opened) {
     desktop.write_log(opened.error());
   } else {
@@ -206,17 +210,16 @@ void open_in_browser(webview::App& app, const url::Url& url) {
   }
 }
 
-bool close_requested(webview::App& app, webview::Window& window) {
-  Desktop& desktop = app.state<Desktop>();
-  if (!desktop.begin_closing(window.label())) {
+bool close_requested(Context& context, webview::Window& window) {
+  if (!context.desktop.begin_closing(window.label())) {
     return true; // a second request while closing: close at once
   }
-  const auto site_window = app.window(window.label());
+  const auto site_window = context.app.window(window.label());
   if (!site_window) {
     return true;
   }
   (void)site_window->hide();
-  app.state<Tasks>().runtime.spawn("close " + window.label(), close_task(app, site_window));
+  context.runtime.spawn("close " + window.label(), close_task(context, site_window));
   return false;
 }
 

@@ -2,6 +2,8 @@
 // and BLAKE2b-512.
 #include "platform/updater/minisign.h"
 
+#include "platform/sodium/sodium.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -72,15 +74,6 @@ std::expected<std::array<std::uint8_t, N>, std::string> decode_exact(std::string
 }
 
 } // namespace
-
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) {
-      std::abort(); // no randomness and no cryptography: nothing sound is left to do
-    }
-  });
-}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -219,7 +212,7 @@ std::string Signature::to_text() const {
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::byte> data) {
-  ensure_sodium();
+  sodium::start();
   if (key.algorithm != legacy_algorithm) {
     return std::unexpected(std::string(unsupported_algorithm));
   }

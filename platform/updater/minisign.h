@@ -66,7 +66,4 @@ verify(const PublicKey& key, const Signature& signature, std::span<const std::by
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
 
-// Makes sure libsodium is initialised; safe to call from any thread.
-void ensure_sodium();
-
 } // namespace platform::minisign

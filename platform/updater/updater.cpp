@@ -1,6 +1,7 @@
 // Settings, build, check, download and the package's signature check.
 #include "platform/updater/updater.h"
 
+#include "platform/text/utf8.h"
 #include "platform/updater/detail/feed.h"
 #include "platform/updater/detail/http_client.h"
 #include "platform/updater/minisign.h"
@@ -100,47 +101,6 @@ detail::HttpRequest request_for(const RequestSettings& settings, std::string url
   return request;
 }
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xc2 && byte <= 0xdf) {
-      length = 2;
-      code = byte & 0x1f;
-    } else if (byte >= 0xe0 && byte <= 0xef) {
-      length = 3;
-      code = byte & 0x0f;
-    } else if (byte >= 0xf0 && byte <= 0xf4) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    for (std::size_t j = 1; j < length; ++j) {
-      const auto next = static_cast<unsigned char>(text[i + j]);
-      if ((next & 0xc0) != 0x80) {
-        return false;
-      }
-      code = (code << 6) | (next & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
-        (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::string_view without_leading_v(std::string_view text) {
   while (text.starts_with('v')) {
     text.remove_prefix(1);
@@ -191,7 +151,7 @@ decode_text(const std::string& base64, std::string_view what, std::string_view m
   if (!decoded) {
     return std::unexpected(decoded.error());
   }
-  if (!is_utf8(*decoded)) {
+  if (!text::is_utf8(*decoded)) {
     return std::unexpected("The " + std::string(what) + " " + base64 +
                            " could not be decoded, please check if it is a valid base64 "
                            "string. The " +

@@ -1,5 +1,6 @@
 // application/x-www-form-urlencoded parsing and serializing.
 // https://url.spec.whatwg.org/#application/x-www-form-urlencoded
+#include "platform/text/utf8.h"
 #include "platform/url/detail/code_points.h"
 #include "platform/url/url.h"
 
@@ -15,14 +16,14 @@ std::string decode_form_component(std::string_view bytes) {
   std::string with_spaces(bytes);
   std::ranges::replace(with_spaces, '+', ' ');
   std::string decoded = percent_decode(with_spaces);
-  return detail::is_valid_utf8(decoded) ? decoded : detail::replace_invalid_utf8(decoded);
+  return platform::text::is_utf8(decoded) ? decoded : platform::text::to_utf8(decoded);
 }
 
 // https://url.spec.whatwg.org/#concept-urlencoded-byte-serializer with the
 // space written as "+".
 void encode_form_component(std::string& output, std::string_view text) {
   const std::string valid =
-      detail::is_valid_utf8(text) ? std::string(text) : detail::replace_invalid_utf8(text);
+      platform::text::is_utf8(text) ? std::string(text) : platform::text::to_utf8(text);
   for (const char c : valid) {
     if (c == ' ') {
       output += '+';

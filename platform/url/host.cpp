@@ -1,6 +1,7 @@
 // The host parser and serializer.
 // https://url.spec.whatwg.org/#host-parsing
 // https://url.spec.whatwg.org/#host-serializing
+#include "platform/text/utf8.h"
 #include "platform/url/detail/code_points.h"
 #include "platform/url/url.h"
 
@@ -282,8 +283,8 @@ std::expected<Host, std::string> parse_host(std::string_view input, HostKind kin
   // 5. The percent-decoded host as UTF-8; the domain parser fails on the
   //    U+FFFD that replaces invalid bytes.
   std::string domain = percent_decode(input);
-  if (!detail::is_valid_utf8(domain)) {
-    domain = detail::replace_invalid_utf8(domain);
+  if (!platform::text::is_utf8(domain)) {
+    domain = platform::text::to_utf8(domain);
   }
   // 6-7. Domain to ASCII.
   std::expected<std::string, std::string> ascii_domain = domain_to_ascii(domain);

@@ -7,6 +7,7 @@
 // byte by byte gives the UTF-8 percent-encoding of the code point. The state
 // override of the standard's setters is not supported: nothing here sets
 // components.
+#include "platform/text/utf8.h"
 #include "platform/url/detail/code_points.h"
 #include "platform/url/url.h"
 
@@ -98,8 +99,8 @@ bool is_double_dot_segment(std::string_view segment) {
 std::string_view prepare_input(std::string_view input, std::string& storage) {
   const bool is_ascii =
       std::ranges::all_of(input, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!is_ascii && !detail::is_valid_utf8(input)) {
-    storage = detail::replace_invalid_utf8(input);
+  if (!is_ascii && !platform::text::is_utf8(input)) {
+    storage = platform::text::to_utf8(input);
     input = storage;
   }
   while (!input.empty() && detail::is_c0_control_or_space(input.front())) {

@@ -2,8 +2,6 @@
 
 #include "platform/url/url.h"
 #include "platform/webview/detail/app_config.h"
-#include "platform/webview/detail/capabilities.h"
-#include "platform/webview/detail/command_request.h"
 
 #include <algorithm>
 #include <exception>
@@ -70,11 +68,6 @@ AppBuilder& AppBuilder::command(CommandSignature command) {
   return *this;
 }
 
-AppBuilder& AppBuilder::permission(Permission permission) {
-  config_->permissions.push_back(std::move(permission));
-  return *this;
-}
-
 AppBuilder& AppBuilder::on_command(CommandHandler handler) {
   config_->on_command = std::move(handler);
   return *this;
@@ -92,11 +85,11 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
 
 std::expected<std::unique_ptr<App>, std::string> AppBuilder::build() {
   auto config = std::exchange(config_, std::make_unique<detail::AppConfig>());
-  if (auto table = detail::check_command_table(config->commands, config->permissions); !table) {
-    return std::unexpected(table.error());
+  auto channel = CommandChannel::create(std::move(config->commands), std::move(config->on_command));
+  if (!channel) {
+    return std::unexpected(channel.error());
   }
-  std::ranges::move(detail::shell_commands(), std::back_inserter(config->commands));
-  std::ranges::move(detail::shell_permissions(), std::back_inserter(config->permissions));
+  config->channel = std::move(*channel);
   auto app = detail::create_app(std::move(config));
   if (!app) {
     return app;
@@ -111,7 +104,6 @@ std::expected<std::unique_ptr<App>, std::string> AppBuilder::build() {
 
 App::App(std::unique_ptr<detail::AppConfig> config)
     : config_(std::move(config)), main_thread_(std::this_thread::get_id()),
-      capabilities_(std::make_unique<detail::Capabilities>(config_->permissions)),
       window_listeners_(config_->window_listeners) {}
 
 App::~App() {
@@ -264,7 +256,7 @@ MainPoster App::main_poster() const {
 }
 
 std::expected<void, std::string> App::add_capability(Capability capability) {
-  return capabilities_->add(capability);
+  return config_->channel->add_capability(capability);
 }
 
 void App::add_window_event_listener(WindowEventHandler listener) {
@@ -324,65 +316,6 @@ void App::release_window(const std::shared_ptr<Window>& window) {
   emit(event);
   if (!event.exit_prevented() && !exiting_ && windows().empty()) {
     end_loop(0);
-  }
-}
-
-void App::receive_command(Window& window, const nlohmann::json& message, Responder responder) {
-  auto request = detail::parse_request(message);
-  if (!request) {
-    responder.reject(request.error());
-    return;
-  }
-  const auto& name = request->command;
-  auto declared =
-      std::find_if(config_->commands.begin(), config_->commands.end(),
-                   [&](const CommandSignature& command) { return command.name == name; });
-  if (declared == config_->commands.end()) {
-    responder.reject("unknown command " + name);
-    return;
-  }
-  auto page = window.url();
-  if (!page) {
-    responder.reject("command " + name + " is not allowed: " + page.error());
-    return;
-  }
-  if (auto allowed = capabilities_->check(name, *page, window.label()); !allowed) {
-    responder.reject(allowed.error());
-    return;
-  }
-  if (auto arguments = detail::check_arguments(*declared, request->arguments); !arguments) {
-    responder.reject(arguments.error());
-    return;
-  }
-  if (name == detail::start_drag_command || name == detail::toggle_maximize_command) {
-    run_shell_command(window, name, responder);
-    return;
-  }
-  if (!config_->on_command) {
-    responder.reject("unknown command " + name);
-    return;
-  }
-  Invocation invocation{name, window.shared_from_this(), std::move(request->arguments),
-                        std::move(responder)};
-  Handled handled = Handled::No;
-  try {
-    handled = config_->on_command(*this, invocation);
-  } catch (const std::exception& error) {
-    invocation.responder.reject("command " + name + " failed: " + error.what());
-    return;
-  }
-  if (handled == Handled::No) {
-    invocation.responder.reject("unknown command " + name);
-  }
-}
-
-void App::run_shell_command(Window& window, std::string_view command, Responder& responder) {
-  auto done =
-      command == detail::start_drag_command ? window.start_drag_impl() : window.toggle_maximize();
-  if (done) {
-    responder.resolve(nullptr);
-  } else {
-    responder.reject(done.error());
   }
 }
 

@@ -3,13 +3,9 @@
 #pragma once
 
 #include "platform/webview/builtin_pages.h"
-#include "platform/webview/capability.h"
-#include "platform/webview/command.h"
-#include "platform/webview/state.h"
+#include "platform/webview/command_channel.h"
 #include "platform/webview/window.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <map>
@@ -19,14 +15,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <typeinfo>
 #include <vector>
 
 namespace platform::webview {
 
 namespace detail {
 struct AppConfig;
-class Capabilities;
 } // namespace detail
 
 enum class RunEventKind {
@@ -80,15 +74,15 @@ public:
   AppBuilder& website_data(WebsiteData data);
   AppBuilder& service(std::unique_ptr<Service> service);
   AppBuilder& builtin_page(BuiltinPage page);
+  // Each command comes with its two permissions, "allow-…" and "deny-…".
   AppBuilder& command(CommandSignature command);
-  AppBuilder& permission(Permission permission);
   AppBuilder& on_command(CommandHandler handler);
   AppBuilder& on_setup(SetupHandler handler);
   AppBuilder& on_window_event(WindowEventHandler handler);
 
   // Opens the display and starts the services. Fails when there is no
-  // display, when commands or permissions are inconsistent, or when a
-  // service fails to start. Call it on the thread that will run the loop.
+  // display, when the commands are inconsistent, or when a service fails to
+  // start. Call it on the thread that will run the loop.
   [[nodiscard]] std::expected<std::unique_ptr<App>, std::string> build();
 
 private:
@@ -127,20 +121,6 @@ public:
   // Fails for a taken identifier, an unknown permission or a malformed pattern.
   [[nodiscard]] std::expected<void, std::string> add_capability(Capability capability);
 
-  // Typed application state, one value per type, for every thread.
-  template <class T, class... Args> bool manage(Args&&... args) {
-    return state_.emplace<T>(std::forward<Args>(args)...);
-  }
-  template <class T> [[nodiscard]] T* try_state() const { return state_.find<T>(); }
-  // Asking for state that was never managed is a fatal error.
-  template <class T> [[nodiscard]] T& state() const {
-    if (T* value = state_.find<T>()) {
-      return *value;
-    }
-    std::fprintf(stderr, "no application state of type %s is managed\n", typeid(T).name());
-    std::abort();
-  }
-
   // Main thread only; listeners run in the order they were added.
   void add_window_event_listener(WindowEventHandler listener);
   void add_run_event_listener(RunEventHandler listener);
@@ -174,13 +154,9 @@ private:
   // Posts work that runs only while this application exists.
   void post_to_self(std::function<void()> work) const;
   void end_loop(int code);
-  void receive_command(Window& window, const nlohmann::json& message, Responder responder);
-  void run_shell_command(Window& window, std::string_view command, Responder& responder);
 
   std::unique_ptr<detail::AppConfig> config_;
   std::thread::id main_thread_;
-  StateStore state_;
-  std::unique_ptr<detail::Capabilities> capabilities_;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;

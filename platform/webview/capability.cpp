@@ -9,30 +9,11 @@ namespace platform::webview {
 
 namespace {
 
-std::string with_hyphens(std::string_view command) {
-  std::string text(command);
-  std::replace(text.begin(), text.end(), '_', '-');
-  return text;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 } // namespace
-
-std::string allow_permission(std::string_view command) {
-  return "allow-" + with_hyphens(command);
-}
-
-std::string deny_permission(std::string_view command) {
-  return "deny-" + with_hyphens(command);
-}
-
-std::array<Permission, 2> command_permissions(std::string_view command) {
-  return {Permission{allow_permission(command), {std::string(command)}, {}},
-          Permission{deny_permission(command), {}, {std::string(command)}}};
-}
 
 namespace detail {
 

@@ -2,7 +2,6 @@
 // permissions name commands, capabilities grant permissions to pages.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,28 +11,8 @@ namespace platform::webview {
 // The attribute that marks an element of a page as a drag region: pressing the
 // element itself (not its children) starts moving the window, and a double
 // click toggles maximize. Both go through the command channel and need the
-// two permissions below.
+// channel's two window permissions.
 inline constexpr std::string_view drag_region_attribute = "data-drag-region";
-
-// The shell's own window permissions, for the drag region.
-inline constexpr std::string_view allow_start_drag = "shell:window:allow-start-drag";
-inline constexpr std::string_view allow_toggle_maximize = "shell:window:allow-toggle-maximize";
-inline constexpr std::string_view deny_start_drag = "shell:window:deny-start-drag";
-inline constexpr std::string_view deny_toggle_maximize = "shell:window:deny-toggle-maximize";
-
-// A permission allows some commands and denies others. A denial wins over an
-// allowance from any other permission that applies to the same page.
-struct Permission {
-  std::string identifier;
-  std::vector<std::string> allow; // command names
-  std::vector<std::string> deny;
-};
-
-// "allow-" and "deny-" followed by the command name with "_" turned into "-".
-[[nodiscard]] std::string allow_permission(std::string_view command);
-[[nodiscard]] std::string deny_permission(std::string_view command);
-// The pair of permissions above for one command.
-[[nodiscard]] std::array<Permission, 2> command_permissions(std::string_view command);
 
 enum class BuiltinPages { Included, Excluded };
 

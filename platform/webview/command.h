@@ -1,6 +1,5 @@
-// The command channel: pages call `window.__shell.invoke(command, args)`,
-// which returns a Promise; the application answers with a JSON value or
-// rejects with a text.
+// Commands that pages call through the command channel: their signatures,
+// their answers, and one call as the application's handler receives it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,16 +8,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace platform::webview {
 
-class App;
 class Window;
-
-// The page-side invoke function, for scripts that call the channel.
-inline constexpr std::string_view invoke_function = "window.__shell.invoke";
 
 enum class ArgumentType { String, Number, Boolean, Object, Array, Any };
 enum class Presence { Required, Optional };
@@ -56,13 +50,12 @@ public:
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  void resolve(nlohmann::json value);
-  void reject(std::string message);
+  void answer(Answer answer);
+  void resolve(nlohmann::json value) { answer(std::move(value)); }
+  void reject(std::string message) { answer(std::unexpected(std::move(message))); }
   [[nodiscard]] bool answered() const { return !sink_; }
 
 private:
-  void answer(Answer answer);
-
   std::string command_;
   Sink sink_;
 };
@@ -71,14 +64,17 @@ private:
 struct Invocation {
   std::string command;
   std::shared_ptr<Window> window; // the calling web view's window
-  nlohmann::json arguments;       // an object
+  nlohmann::json arguments;       // an object, its declared arguments checked
   Responder responder;
 };
 
-enum class Handled { Yes, No };
+// Runs on the main thread for every call that passed the channel's checks. A
+// handler that answers later moves the responder away.
+using CommandHandler = std::function<void(Invocation&)>;
 
-// Runs on the main thread. A handler that answers later moves the responder
-// away; Handled::No makes the channel reject the call as an unknown command.
-using CommandHandler = std::function<Handled(App&, Invocation&)>;
+// Passes when `arguments` (an object) holds every required argument of
+// `command` with its declared type.
+[[nodiscard]] std::expected<void, std::string> check_arguments(const CommandSignature& command,
+                                                               const nlohmann::json& arguments);
 
 } // namespace platform::webview

@@ -1,6 +1,7 @@
 #include "platform/webview/window.h"
 
 #include "platform/webview/app.h"
+#include "platform/webview/detail/app_config.h"
 
 namespace platform::webview {
 
@@ -139,11 +140,14 @@ std::expected<double, std::string> Window::scale_factor() const {
 }
 
 std::expected<void, std::string> Window::toggle_maximize() {
-  auto maximized = is_maximized();
-  if (!maximized) {
-    return std::unexpected(maximized.error());
+  return is_maximized().value_or(false) ? unmaximize() : maximize();
+}
+
+std::expected<void, std::string> Window::start_drag() {
+  if (auto ready = usable(); !ready) {
+    return ready;
   }
-  return *maximized ? unmaximize() : maximize();
+  return start_drag_impl();
 }
 
 void Window::raise_close_request() {
@@ -180,12 +184,11 @@ void Window::close_button_pressed() {
   raise_close_request();
 }
 
-void Window::command_received(const nlohmann::json& message, Responder responder) {
+void Window::command_received(std::string_view message, Reply reply) {
   if (stage_.load() != Stage::Open) {
-    responder.reject("window " + label_ + " is gone");
-    return;
+    return; // the page goes with its window: nobody waits for the answer
   }
-  app_.receive_command(*this, message, std::move(responder));
+  app_.config().channel->receive(*this, message, std::move(reply));
 }
 
 } // namespace platform::webview

@@ -1,7 +1,7 @@
 // A native window with one web view, addressed by its label.
 #pragma once
 
-#include "platform/webview/command.h"
+#include "platform/webview/command_channel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -159,6 +159,11 @@ public:
   [[nodiscard]] std::expected<bool, std::string> is_maximized() const;
   [[nodiscard]] std::expected<bool, std::string> is_minimized() const;
   [[nodiscard]] std::expected<bool, std::string> is_visible() const;
+  // Maximizes, or restores a maximized window; a window that can't say is
+  // taken as not maximized.
+  [[nodiscard]] std::expected<void, std::string> toggle_maximize();
+  // Starts moving the window with the mouse button that is held down.
+  [[nodiscard]] std::expected<void, std::string> start_drag();
 
   // Raises a close request, as the window's close button does; the window
   // goes unless a window-event listener prevents it. Returns once the
@@ -187,7 +192,8 @@ protected:
   void new_window_requested(const NewWindowRequest& request);
   void page_loaded(const PageLoad& load);
   void close_button_pressed();
-  void command_received(const nlohmann::json& message, Responder responder);
+  // A message of the command channel from the top frame's relay.
+  void command_received(std::string_view message, Reply reply);
 
   [[nodiscard]] App& app() const { return app_; }
 
@@ -221,7 +227,6 @@ private:
 
   [[nodiscard]] std::expected<void, std::string> usable() const;
   void raise_close_request();
-  [[nodiscard]] std::expected<void, std::string> toggle_maximize();
 
   App& app_;
   std::string label_;

@@ -181,7 +181,7 @@ def raw_calls(commands):
     return ("const answers = {};"
             f"for (const command of {json.dumps(commands)}) {{"
             "  const args = { path: '/dashboard', url: 'https://example.org/' };"
-            "  answers[command] = await window.__shell.invoke(command, args).then("
+            "  answers[command] = await window.__channel.invoke(command, args).then("
             "    (value) => 'resolves ' + JSON.stringify(value), (error) => 'rejects ' + error);"
             "}"
             "return answers;")
@@ -290,7 +290,7 @@ class TheBridgeObject(SitePage):
         frame = self.r.wait_report(lambda r: r.get("tag") == "same", event="frame")
         self.assertEqual(frame["origin"], self.r.origin)
         self.assertEqual(frame["bridge"], "undefined")
-        self.assertEqual(frame["shell"], "undefined")
+        self.assertEqual(frame["channel"], "undefined")
         # The page around it has the bridge, and the frame, of the same origin, sees it.
         self.assertEqual(frame["top_bridge"], "object")
 
@@ -304,10 +304,10 @@ class TheBridgeObject(SitePage):
         self.assertEqual(frame["origin"], "null")
         self.assertEqual(frame["address_origin"], self.r.origin)
         self.assertEqual(frame["bridge"], "undefined")
-        self.assertEqual(frame["shell"], "undefined")
+        self.assertEqual(frame["channel"], "undefined")
         self.assertEqual(frame["handlers"], "undefined")
         self.assertEqual(frame["top_bridge"], "SecurityError")
-        self.assertEqual(frame["top_shell"], "SecurityError")
+        self.assertEqual(frame["top_channel"], "SecurityError")
         self.assertEqual(frame["top_event"], "SecurityError")
         # Nothing was started on the frame's behalf.
         self.assertEqual(self.call("window.vantorineApp.auth.state()"), "resolves null")
@@ -341,7 +341,7 @@ class TheChannel(SitePage):
                                                       (e) => 'rejects ' + e);
             return [await outcome(app.openWindow()), await outcome(app.openWindow(null)),
                     await outcome(app.openExternal(42)),
-                    await outcome(window.__shell.invoke('app_open_external', {}))];
+                    await outcome(window.__channel.invoke('app_open_external', {}))];
         """)
         self.assertEqual(result["value"], [
             "rejects command app_open_window needs the argument path",

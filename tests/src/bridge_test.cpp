@@ -5,7 +5,6 @@
 #include "platform/webview/app.h"
 #include "platform/webview/detail/app_config.h"
 #include "src/bridge.h"
-#include "src/config.h"
 #include "src/desktop.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +24,6 @@ namespace {
 
 namespace webview = platform::webview;
 using webview::Answer;
-using webview::Handled;
 
 constexpr std::string_view site_address = "http://127.0.0.1:8765";
 constexpr std::string_view refused = "rejects only the site's pages may ask";
@@ -47,7 +45,7 @@ TEST(Script, IsTheTemplateWithTheValuesFilledIn) {
   const std::string expected = R"JS((function () {
   if (location.origin !== "http://127.0.0.1:8765") return;
   function invoke(command, args) {
-    return window.__shell.invoke(command, args === undefined ? {} : args);
+    return window.__channel.invoke(command, args === undefined ? {} : args);
   }
   window.vantorineApp = Object.freeze({
     info: Object.freeze({ version: "0.1.0", platform: "linux", scheme: "vantorine" }),
@@ -132,9 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
             R"(    info: Object.freeze({ version: "1.0�", platform: "linux", scheme: "vantorine" }),)"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// The command list
+// The command list: the channel learns the thirteen commands, in this order,
+// with their text arguments, and the site capability grants exactly their
+// allow-permissions after the two window permissions of the drag region.
 
-TEST(CommandSpecs, AreThePageCommandsInOrderWithTheirTextArguments) {
+const std::array<std::string_view, 13> page_commands = {
+    "app_sign_in_start",          "app_sign_in_state",
+    "app_sign_in_take",           "app_open_window",
+    "app_open_external",          "app_window_minimize",
+    "app_window_toggle_maximize", "app_window_close",
+    "app_window_is_maximized",    "app_update_ready",
+    "app_update_install",         "app_connect_status",
+    "app_connect_open",
+};
+
+TEST(CommandList, TheChannelLearnsThePageCommandsInOrderWithTheirTextArguments) {
   const auto signatures = bridge::command_signatures();
   ASSERT_EQ(signatures.size(), page_commands.size());
   for (std::size_t i = 0; i < signatures.size(); ++i) {
@@ -150,6 +160,22 @@ TEST(CommandSpecs, AreThePageCommandsInOrderWithTheirTextArguments) {
                          : signatures[i].name == "app_open_external" ? "url"
                                                                      : "");
   }
+}
+
+TEST(CommandList, TheSiteCapabilityGrantsEachAllowPermissionInOrder) {
+  const auto capability = bridge::site_capability(site_at("https://app.example:8443/x"));
+  EXPECT_EQ(capability.identifier, "site-page");
+  EXPECT_EQ(capability.builtin_pages, webview::BuiltinPages::Included);
+  EXPECT_EQ(capability.remote_urls, std::vector<std::string>{"https://app.example:8443/*"});
+  EXPECT_EQ(capability.windows, std::vector<std::string>{"*"});
+  EXPECT_EQ(capability.permissions,
+            (std::vector<std::string>{
+                "channel:window:allow-start-drag", "channel:window:allow-toggle-maximize",
+                "allow-app-sign-in-start", "allow-app-sign-in-state", "allow-app-sign-in-take",
+                "allow-app-open-window", "allow-app-open-external", "allow-app-window-minimize",
+                "allow-app-window-toggle-maximize", "allow-app-window-close",
+                "allow-app-window-is-maximized", "allow-app-update-ready",
+                "allow-app-update-install", "allow-app-connect-status", "allow-app-connect-open"}));
 }
 
 // An application and its windows in memory.
@@ -286,14 +312,14 @@ protected:
               ("bridge-test-" + std::to_string(::getpid()) + "-" +
                testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
-    app_.manage<Desktop>(site_at(site_address), folder_ / "app.log");
-    auto config = Config::assemble();
+    desktop_.emplace(site_at(site_address), folder_ / "app.log");
+    auto config = Config::assemble(BuildSettings::configured());
     ASSERT_TRUE(config.has_value()) << config.error();
-    app_.manage<Config>(std::move(*config));
+    config_.emplace(std::move(*config));
     auto runtime = platform::runtime::Runtime::create(app_.main_poster());
     ASSERT_TRUE(runtime.has_value()) << runtime.error();
     runtime_ = std::move(*runtime);
-    app_.manage<Tasks>(*runtime_);
+    context_.emplace(Context{app_, *runtime_, *desktop_, *config_});
   }
 
   void TearDown() override {
@@ -328,7 +354,7 @@ protected:
                                      const std::scoped_lock lock(slot->mutex);
                                      slot->answer = std::move(answer);
                                    })};
-    EXPECT_EQ(bridge::on_command(app_, invocation), Handled::Yes);
+    bridge::on_command(*context_, invocation);
     const bool answered = app_.run_until([&] {
       const std::scoped_lock lock(slot->mutex);
       return slot->answer.has_value();
@@ -340,7 +366,7 @@ protected:
     return *slot->answer;
   }
 
-  Desktop& desktop() { return app_.state<Desktop>(); }
+  Desktop& desktop() { return *desktop_; }
 
   // The log's messages, without their time and tag.
   std::vector<std::string> log_messages() const {
@@ -355,7 +381,10 @@ protected:
 
   std::filesystem::path folder_;
   MemoryApp app_;
+  std::optional<Desktop> desktop_;
+  std::optional<Config> config_;
   std::unique_ptr<platform::runtime::Runtime> runtime_;
+  std::optional<Context> context_;
 };
 
 // Dispatch
@@ -367,11 +396,9 @@ struct UnknownCase {
 
 class UnknownCommands : public Bridge, public testing::WithParamInterface<UnknownCase> {};
 
-TEST_P(UnknownCommands, AreNotHandledAndLeftForTheChannelToReject) {
-  webview::Invocation invocation{GetParam().command, site_window(), nlohmann::json::object(),
-                                 webview::Responder(GetParam().command, [](const Answer&) {})};
-  EXPECT_EQ(bridge::on_command(app_, invocation), Handled::No);
-  EXPECT_FALSE(invocation.responder.answered());
+TEST_P(UnknownCommands, AreRejected) {
+  EXPECT_EQ(shown(call(site_window(), GetParam().command)),
+            "rejects unknown command " + GetParam().command);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UnknownCommands,
@@ -380,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Names, UnknownCommands,
                                          UnknownCase{"Case", "APP_SIGN_IN_STATE"},
                                          UnknownCase{"Space", "app_sign_in_state "},
                                          UnknownCase{"Hyphens", "app-sign-in-state"},
-                                         UnknownCase{"Shell", "shell:window:start_drag"}),
+                                         UnknownCase{"Channel", "channel:window:start_drag"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // The site-page check
@@ -396,11 +423,12 @@ class SitePage : public Bridge, public testing::WithParamInterface<PageCase> {};
 TEST_P(SitePage, PassesOnlyForThePageTheWebViewShowsNow) {
   auto window = site_window();
   window->address = GetParam().address;
-  const auto answer = bridge::site_page(app_, *window);
+  const auto answer = bridge::site_page(desktop().site, *window);
   if (GetParam().site_page) {
-    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
   } else {
-    EXPECT_EQ(answer, "only the site's pages may ask");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "only the site's pages may ask");
   }
 }
 
@@ -420,7 +448,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Bridge, AWindowThatIsGoneIsNoSitePage) {
   auto window = site_window();
   ASSERT_TRUE(window->destroy().has_value());
-  EXPECT_EQ(bridge::site_page(app_, *window), "only the site's pages may ask");
+  const auto answer = bridge::site_page(desktop().site, *window);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "only the site's pages may ask");
 }
 
 class EveryCommand : public Bridge, public testing::WithParamInterface<std::string_view> {};
@@ -550,6 +580,22 @@ INSTANTIATE_TEST_SUITE_P(Paths, OpenWindowRefuses,
                                          PathCase{"OtherSite", "http://127.0.0.1:8765/dashboard"},
                                          PathCase{"Backslash", "/\\example.org/dashboard"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// An address or path longer than 8 KiB is refused before anything is opened,
+// and the refusal quotes only its start.
+TEST_F(Bridge, OverlongAddressesAndPathsAreRefusedWithAShortQuote) {
+  auto window = site_window();
+  const std::string address = "https://example.org/" + std::string(8 * 1024, 'a');
+  const std::string path = "/p/" + std::string(8 * 1024, 'b');
+  const auto external = call(window, "app_open_external", {{"url", address}});
+  const auto opened = call(window, "app_open_window", {{"path", path}});
+  EXPECT_EQ(shown(external), "rejects not opening an address longer than 8 KiB: " +
+                                 address.substr(0, 64) + "\xE2\x80\xA6");
+  EXPECT_EQ(shown(opened),
+            "rejects not opening a path longer than 8 KiB: " + path.substr(0, 64) + "\xE2\x80\xA6");
+  EXPECT_EQ(app_.windows().size(), 1U);
+  EXPECT_EQ(log_messages(), std::vector<std::string>{});
+}
 
 TEST_F(Bridge, OpenWindowOpensASiteWindowEvenWhereOneShowsThePage) {
   auto window = site_window();

@@ -1,3 +1,4 @@
+#include "src/config.h"
 #include "src/site.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST(SiteBad, NamesTheParsersReason) {
 }
 
 TEST(Site, BuiltInAddressIsUsable) {
-  const auto site = Site::create();
+  const auto site = Site::create(BuildSettings::configured().site_url);
   ASSERT_TRUE(site.has_value()) << site.error();
   EXPECT_EQ(site->url().pathname(), "/");
 }

@@ -2,6 +2,8 @@
 // and nlohmann/json.
 #include "release.h"
 
+#include "platform/sodium/sodium.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <nlohmann/json.hpp>
@@ -91,7 +93,7 @@ bool SecretKey::is_encrypted(std::string_view text) {
 
 std::expected<SecretKey, std::string> SecretKey::parse(std::string_view text,
                                                        std::optional<std::string_view> password) {
-  minisign::ensure_sodium();
+  platform::sodium::start();
   if (!text.starts_with("untrusted comment: ")) {
     return std::unexpected("not a minisign secret key file: the first line is not a comment");
   }
@@ -146,7 +148,7 @@ std::expected<SecretKey, std::string> SecretKey::parse(std::string_view text,
 }
 
 SecretKey SecretKey::generate() {
-  minisign::ensure_sodium();
+  platform::sodium::start();
   SecretKey key;
   std::array<std::uint8_t, 32> public_key{};
   crypto_sign_keypair(public_key.data(), key.secret.data());
@@ -179,7 +181,7 @@ std::string SecretKey::public_key_file() const {
 
 minisign::Signature sign(const SecretKey& key, std::span<const std::byte> data,
                          std::string_view trusted_comment, Hashing hashing) {
-  minisign::ensure_sodium();
+  platform::sodium::start();
   minisign::Signature signature;
   signature.untrusted_comment = "signature from minisign secret key";
   signature.key_id = key.key_id;

@@ -156,9 +156,4 @@ inline void append_utf8(std::string& output, char32_t c) {
   }
 }
 
-// Well-formed UTF-8 with every ill-formed subsequence replaced by U+FFFD, as
-// the standard's "UTF-8 decode without BOM" does (maximal subparts).
-[[nodiscard]] bool is_valid_utf8(std::string_view input);
-[[nodiscard]] std::string replace_invalid_utf8(std::string_view input);
-
 } // namespace platform::url::detail

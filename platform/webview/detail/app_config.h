@@ -15,9 +15,9 @@ struct AppConfig {
   WebsiteData website_data = WebsiteData::Persistent;
   std::vector<std::unique_ptr<Service>> services;
   std::map<std::string, BuiltinPage, std::less<>> builtin_pages; // by path
-  std::vector<CommandSignature> commands; // the application's and the shell's
-  std::vector<Permission> permissions;    // the application's and the shell's
+  std::vector<CommandSignature> commands;
   CommandHandler on_command;
+  std::unique_ptr<CommandChannel> channel; // made from the two above when built
   SetupHandler on_setup;
   std::vector<WindowEventHandler> window_listeners;
 };

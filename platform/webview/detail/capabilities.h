@@ -14,6 +14,14 @@
 
 namespace platform::webview::detail {
 
+// A permission allows some commands and denies others. A denial wins over an
+// allowance from any other permission that applies to the same page.
+struct Permission {
+  std::string identifier;
+  std::vector<std::string> allow; // command names
+  std::vector<std::string> deny;
+};
+
 class Capabilities {
 public:
   explicit Capabilities(const std::vector<Permission>& permissions);

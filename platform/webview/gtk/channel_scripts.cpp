@@ -1,27 +1,32 @@
 #include "platform/webview/gtk/channel_scripts.h"
 
 #include "platform/webview/capability.h"
-#include "platform/webview/detail/command_request.h"
+#include "platform/webview/command_channel.h"
+#include "platform/webview/detail/call_message.h"
+
+#include <nlohmann/json.hpp>
 
 namespace platform::webview::gtk {
 
 namespace {
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  return nlohmann::json(text).dump();
 }
 
 } // namespace
 
 // Calls and answers cross between the worlds as strings: DOM events are
-// shared by both worlds, and strings reach the other world unchanged.
+// shared by both worlds, and strings reach the other world unchanged. A call
+// is "{id}\n{command as JSON}\n{arguments as JSON}", so that its id can be
+// read even when the rest can't.
 std::string invoke_script() {
   return R"JS((function () {
   "use strict";
-  if (Object.prototype.hasOwnProperty.call(window, "__shell")) return;
+  if (Object.prototype.hasOwnProperty.call(window, "__channel")) return;
   var pending = new Map();
   var next = 1;
-  window.addEventListener("shell:answer", function (event) {
+  window.addEventListener("channel:answer", function (event) {
     var answer;
     try { answer = JSON.parse(event.detail); } catch (error) { return; }
     var call = answer && pending.get(answer.id);
@@ -34,35 +39,43 @@ std::string invoke_script() {
       var id = next++;
       var text;
       try {
-        text = JSON.stringify({ id: id, command: command, args: args === undefined ? {} : args });
+        text = id + "\n" + JSON.stringify(String(command)) + "\n" +
+          JSON.stringify(args === undefined ? {} : args);
       } catch (error) {
-        reject("the arguments of " + command + " can't be sent: " + error.message);
+        reject("the arguments of the call can't be sent: " + error.message);
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      window.dispatchEvent(new CustomEvent("shell:invoke", { detail: text }));
+      window.dispatchEvent(new CustomEvent("channel:invoke", { detail: text }));
     });
   }
-  Object.defineProperty(window, "__shell", { value: Object.freeze({ invoke: invoke }) });
+  Object.defineProperty(window, "__channel", { value: Object.freeze({ invoke: invoke }) });
 })();
 )JS";
 }
 
 std::string relay_script() {
+  // Measured in UTF-16 code units, which is never more than the UTF-8 bytes
+  // the channel counts; the channel checks the bytes again.
+  const std::string limit = std::to_string(detail::max_message_bytes);
   return R"JS((function () {
   "use strict";
   var channel = window.webkit.messageHandlers.)JS" +
          std::string(channel_handler) + R"JS(;
   function answer(text) {
-    window.dispatchEvent(new CustomEvent("shell:answer", { detail: text }));
+    window.dispatchEvent(new CustomEvent("channel:answer", { detail: text }));
   }
-  window.addEventListener("shell:invoke", function (event) {
+  function refuse(text, error) {
+    var id = parseInt(text.slice(0, 17), 10);
+    answer(JSON.stringify({ id: id > 0 ? id : null, ok: false, error: error }));
+  }
+  window.addEventListener("channel:invoke", function (event) {
     var text = event.detail;
     if (typeof text !== "string") return;
+    if (text.length > )JS" +
+         limit + R"JS() { refuse(text, )JS" + quoted(detail::too_large) + R"JS(); return; }
     channel.postMessage(text).then(answer, function (error) {
-      var id = null;
-      try { id = JSON.parse(text).id; } catch (ignored) {}
-      answer(JSON.stringify({ id: id, ok: false, error: String(error && error.message || error) }));
+      refuse(text, String(error && error.message || error));
     });
   });
   document.addEventListener("mousedown", function (event) {
@@ -71,9 +84,9 @@ std::string relay_script() {
         !target.hasAttribute()JS" +
          quoted(drag_region_attribute) + R"JS()) return;
     var command = event.detail === 2 ? )JS" +
-         quoted(detail::toggle_maximize_command) + " : " + quoted(detail::start_drag_command) +
+         quoted(toggle_maximize_command) + " : " + quoted(start_drag_command) +
          R"JS(;
-    channel.postMessage(JSON.stringify({ id: null, command: command })).catch(function () {});
+    channel.postMessage("0\n" + JSON.stringify(command) + "\n{}").catch(function () {});
   }, true);
 })();
 )JS";

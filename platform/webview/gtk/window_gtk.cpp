@@ -1,7 +1,7 @@
 // A window with one web view on GTK 3 and WebKitGTK 4.1. Depends on GTK and WebKitGTK.
 #include "platform/webview/gtk/window_gtk.h"
 
-#include "platform/webview/detail/command_request.h"
+#include "platform/webview/detail/call_message.h"
 #include "platform/webview/gtk/app_gtk.h"
 #include "platform/webview/gtk/channel_scripts.h"
 
@@ -47,23 +47,14 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
   webkit_user_script_unref(script);
 }
 
-// Where the answers to one call go: back to the page through the reply.
+// Where the answer to one call goes: back to the page through the reply.
 struct ReplyTarget {
   GlibPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref,
           webkit_script_message_reply_unref>
       reply;
   GObjectPtr<JSCContext> context;
-  nlohmann::json id;
 
-  void deliver(const Answer& answer) const {
-    nlohmann::json envelope{{"id", id}, {"ok", answer.has_value()}};
-    if (answer) {
-      envelope["value"] = *answer;
-    } else {
-      envelope["error"] = answer.error();
-    }
-    // Text from pages may hold broken UTF-8; it must not stop the answer.
-    const auto text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  void deliver(const std::string& text) const {
     JSCValue* value = jsc_value_new_string(context.get(), text.c_str());
     webkit_script_message_reply_return_value(reply.get(), value);
     g_object_unref(value);
@@ -420,44 +411,32 @@ void WindowGtk::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, 
 
 gboolean WindowGtk::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer self) {
-  std::expected<nlohmann::json, std::string> message =
-      std::unexpected("a command message must be a string");
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = detail::parse_page_json(text);
-    g_free(text);
-    if (!message) {
-      message = std::unexpected("can't read the command message: " + message.error());
-    }
-  }
-  const auto field = [&](const char* name) {
-    return message && message->is_object() && message->contains(name) ? (*message)[name]
-                                                                      : nlohmann::json();
-  };
-  auto target = std::make_shared<ReplyTarget>(
-      ReplyTarget{decltype(ReplyTarget::reply)::retain(reply),
-                  GObjectPtr<JSCContext>::retain(jsc_value_get_context(value)), field("id")});
-  const auto command = field("command");
-  Responder responder(
-      command.is_string() ? command.get<std::string>() : "(unnamed)", [target](Answer answer) {
-        if (g_main_context_is_owner(g_main_context_default())) {
-          target->deliver(answer);
-        } else {
-          post_to_main([target, answer = std::move(answer)] { target->deliver(answer); });
-        }
-      });
-  if (!message) {
-    responder.reject(message.error());
+  // Only our relay posts here, always a string.
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "a call must be a string");
     return TRUE;
   }
-  auto* window = self_of(self);
+  auto target = std::make_shared<ReplyTarget>(
+      ReplyTarget{decltype(ReplyTarget::reply)::retain(reply),
+                  GObjectPtr<JSCContext>::retain(jsc_value_get_context(value))});
+  Reply answer = [target](std::string text) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      target->deliver(text);
+    } else {
+      post_to_main([target, text = std::move(text)] { target->deliver(text); });
+    }
+  };
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   guarded(
       "a command",
       [&] {
-        window->command_received(*message, std::move(responder));
+        self_of(self)->command_received(std::string_view(data, size), std::move(answer));
         return 0;
       },
       0);
+  g_bytes_unref(bytes);
   return TRUE;
 }
 

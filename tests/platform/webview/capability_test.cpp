@@ -138,12 +138,11 @@ protected:
                                    {"deny-echo"}}));
   }
 
-  static std::vector<Permission> permissions() {
-    std::vector<Permission> list;
-    for (const auto* command : {"echo", "other", "third"}) {
-      for (auto& permission : command_permissions(command)) {
-        list.push_back(permission);
-      }
+  static std::vector<detail::Permission> permissions() {
+    std::vector<detail::Permission> list;
+    for (const std::string command : {"echo", "other", "third"}) {
+      list.push_back({"allow-" + command, {command}, {}});
+      list.push_back({"deny-" + command, {}, {command}});
     }
     return list;
   }
@@ -240,16 +239,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "capability more: URL pattern \"https://x\" has no path (\"/*\" stands for "
                 "every page)"}),
     [](const auto& param_info) { return param_info.param.name; });
-
-TEST(CommandPermissions, NameTheCommandWithHyphens) {
-  auto [allow, deny] = command_permissions("app_open_window");
-  EXPECT_EQ(allow.identifier, "allow-app-open-window");
-  EXPECT_EQ(allow.allow, std::vector<std::string>{"app_open_window"});
-  EXPECT_TRUE(allow.deny.empty());
-  EXPECT_EQ(deny.identifier, "deny-app-open-window");
-  EXPECT_EQ(deny.deny, std::vector<std::string>{"app_open_window"});
-  EXPECT_TRUE(deny.allow.empty());
-}
 
 struct BuiltinUrlCase {
   std::string name;

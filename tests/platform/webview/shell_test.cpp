@@ -143,9 +143,6 @@ protected:
         declared.arguments = {{"a", ArgumentType::Number}, {"b", ArgumentType::Number}};
       }
       builder.command(declared);
-      for (auto& permission : command_permissions(name)) {
-        builder.permission(permission);
-      }
     }
     return builder;
   }
@@ -167,7 +164,7 @@ protected:
   std::vector<std::string> echoed_;
 
   CommandHandler on_command() {
-    return [this](App&, Invocation& call) {
+    return [this](Invocation& call) {
       if (call.command == "echo") {
         const auto text = call.arguments["text"].get<std::string>();
         echoed_.push_back(text);
@@ -184,9 +181,8 @@ protected:
       } else if (call.command == "throws") {
         throw std::runtime_error("boom");
       } else {
-        return Handled::No;
+        call.responder.reject("refused");
       }
-      return Handled::Yes;
     };
   }
 
@@ -255,26 +251,36 @@ TEST_F(ShellTest, CommandChannelChecksEveryCallBeforeItsHandler) {
         {"ArgumentsNotAnObject", invoke("echo", "'hi'"),
          rejected("the arguments of echo must be an object, not a string")},
         {"UnknownCommand", invoke("nope"), rejected("unknown command nope")},
-        {"HandlerDoesNotKnowIt", invoke("refuse"), rejected("unknown command refuse")},
+        {"HandlerRefuses", invoke("refuse"), rejected("refused")},
         {"Denied", invoke("denied"), rejected("command denied is denied on " + page)},
         {"NotGranted", invoke("ungranted"),
          rejected("command ungranted is not allowed on " + page)},
-        {"ShellCommandNotGranted", invoke("shell:window:toggle_maximize"),
-         rejected("command shell:window:toggle_maximize is not allowed on " + page)},
+        {"ChannelCommandNotGranted", invoke("channel:window:toggle_maximize"),
+         rejected("command channel:window:toggle_maximize is not allowed on " + page)},
         {"AnsweredFromAnotherThread", invoke("later"), resolved("late")},
         {"NeverAnswered", invoke("silent"), rejected("command silent gave no answer")},
         {"HandlerThrows", invoke("throws"), rejected("command throws failed: boom")},
-        // Sent past the invoke function; answered with no id, since none could be read.
-        {"TooDeepToRead",
+        // Calls that can't be read are answered all the same.
+        {"TooDeepToRead", invoke("echo", "{text: JSON.parse('['.repeat(200) + ']'.repeat(200))}"),
+         rejected("the request could not be read: its arguments are not readable: it nests "
+                  "deeper than 128 levels")},
+        {"TooLargeToSend", invoke("echo", "{text: 'x'.repeat(2 * 1024 * 1024)}"),
+         rejected("the request is larger than 1 MiB")},
+        {"NotSerializable", invoke("echo", "{text: 1n}"),
+         rejected("the arguments of the call can't be sent: JSON.stringify cannot serialize "
+                  "BigInt.")},
+        {"LoneSurrogate", invoke("echo", "{text: 'a\\ud83d'}"),
+         resolved({{"text", "a\xEF\xBF\xBD"}, {"window", "main"}})},
+        // Sent past the invoke function with no id: answered with none.
+        {"NoId",
          "new Promise((resolve) => {"
-         "  window.addEventListener('shell:answer', (event) => {"
+         "  window.addEventListener('channel:answer', (event) => {"
          "    const answer = JSON.parse(event.detail);"
          "    if (answer.id === null) resolve(answer.error);"
          "  });"
-         "  const deep = '['.repeat(1000000) + ']'.repeat(1000000);"
-         "  window.dispatchEvent(new CustomEvent('shell:invoke', {detail: deep}));"
+         "  window.dispatchEvent(new CustomEvent('channel:invoke', {detail: '[[[[['}));"
          "})",
-         resolved("can't read the command message: JSON nested deeper than 128 levels")},
+         resolved("the request could not be read: it names no call")},
         {"StillAnswering", invoke("echo", "{text: 'after'}"),
          resolved({{"text", "after"}, {"window", "main"}})},
     };
@@ -282,7 +288,7 @@ TEST_F(ShellTest, CommandChannelChecksEveryCallBeforeItsHandler) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(call_from_page(**window, c.call), c.outcome);
     }
-    EXPECT_EQ(echoed_, (std::vector<std::string>{"hi", "after"}));
+    EXPECT_EQ(echoed_, (std::vector<std::string>{"hi", "a\xEF\xBF\xBD", "after"}));
   });
   EXPECT_EQ(ran, 0);
 }
@@ -337,7 +343,7 @@ TEST_F(ShellTest, BuiltinPagesAreServedFromMemory) {
     const report = {secure: window.isSecureContext, origin: location.origin};
     fetch("/missing.js")
       .then(() => "found", () => "failed")
-      .then((missing) => window.__shell.invoke("echo", {text: JSON.stringify({...report, missing})}))
+      .then((missing) => window.__channel.invoke("echo", {text: JSON.stringify({...report, missing})}))
       .then(() => fetch(window.__target, {mode: "no-cors", cache: "no-store"}))
       .then(() => location.replace(window.__target));
     </script>)",
@@ -639,7 +645,7 @@ TEST_F(ShellTest, ToggleMaximizeTwiceInARowRestoresTheWindow) {
     ASSERT_TRUE(created) << created.error();
     Window& window = **created;
     ASSERT_TRUE(page_loaded(window, site("/second.html")));
-    const auto toggle = invoke("shell:window:toggle_maximize");
+    const auto toggle = invoke(std::string(toggle_maximize_command));
     EXPECT_EQ(call_from_page(window, toggle + ".then(() => " + toggle + ")"), resolved(nullptr));
     // Nothing is left to happen: the window manager has both requests.
     EXPECT_TRUE(holds_for([&] { return window.is_maximized() == false; }, 1500ms));
@@ -735,10 +741,10 @@ TEST_F(ShellTest, CreateWindowRejectsBadSettings) {
 
 TEST_F(ShellTest, BuildRejectsInconsistentCommands) {
   auto app_builder = builder();
-  app_builder.permission({"allow-ghost", {"ghost"}, {}});
+  app_builder.command({"echo", {}});
   auto app = app_builder.build();
   ASSERT_FALSE(app);
-  EXPECT_EQ(app.error(), "permission allow-ghost names the unknown command ghost");
+  EXPECT_EQ(app.error(), "command echo is declared twice");
 }
 
 // Run with GDK_SCALE=2: sizes and places come in physical pixels.

@@ -1,8 +1,8 @@
-#include "shell/text.h"
+#include "platform/text/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace vantorine::shell {
+namespace platform::text {
 namespace {
 
 struct TrimCase {
@@ -55,5 +55,50 @@ INSTANTIATE_TEST_SUITE_P(Texts, IsUtf8,
                                          Utf8Case{"Truncated", "a\xE2\x82", false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+struct ReplaceCase {
+  const char* name;
+  std::string_view text;
+  std::string_view replaced;
+};
+
+class ToUtf8 : public testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(ToUtf8, ReplacesEachMaximalIllFormedSubpartOnce) {
+  EXPECT_EQ(to_utf8(GetParam().text), GetParam().replaced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ToUtf8,
+                         testing::Values(ReplaceCase{"WellFormedStays", "a\xC3\xA9", "a\xC3\xA9"},
+                                         ReplaceCase{"LoneByte",
+                                                     "a\xFF"
+                                                     "b",
+                                                     "a\xEF\xBF\xBD"
+                                                     "b"},
+                                         ReplaceCase{"TruncatedSequenceIsOneReplacement",
+                                                     "\xE2\x82z", "\xEF\xBF\xBDz"},
+                                         ReplaceCase{"Surrogate", "\xED\xA0\x80",
+                                                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+struct ShortCase {
+  const char* name;
+  std::string_view text;
+  std::size_t limit;
+  std::string_view shortened;
+};
+
+class Shortened : public testing::TestWithParam<ShortCase> {};
+
+TEST_P(Shortened, CutsAtACodePointWithAMark) {
+  EXPECT_EQ(shortened(GetParam().text, GetParam().limit), GetParam().shortened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Shortened,
+                         testing::Values(ShortCase{"Fits", "abcd", 4, "abcd"},
+                                         ShortCase{"Cut", "abcdef", 4, "abcd\xE2\x80\xA6"},
+                                         ShortCase{"NeverInsideASequence", "ab\xC3\xA9z", 3,
+                                                   "ab\xE2\x80\xA6"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 } // namespace
-} // namespace vantorine::shell
+} // namespace platform::text
