@@ -4,6 +4,7 @@
 #include "platform/url/url.h"
 #include "shell/external.h"
 #include "src/config.h"
+#include "src/connect.h"
 #include "src/desktop.h"
 #include "src/links.h"
 #include "src/sign_in.h"
@@ -180,17 +181,19 @@ Answer update_install(App& app, Window& /*window*/, const nlohmann::json& /*argu
   return nullptr;
 }
 
-// The companion app. Its lookups are not built yet, so these answer as on
-// macOS when nothing is found: status is off there, and the launch finds
-// neither the program nor its daemon.
+// The companion app.
 
 asio::awaitable<Answer> connect_status(App& /*app*/, nlohmann::json /*arguments*/) {
-  co_return nlohmann::json("unsupported");
+  auto asking = connect::status(connect::environment());
+  const auto status = co_await std::move(asking);
+  co_return nlohmann::json(connect::status_text(status));
 }
 
 asio::awaitable<Answer> connect_open(App& app, nlohmann::json /*arguments*/) {
   app.state<Desktop>().write_log("opening Vantorine Connect");
-  co_return std::unexpected(std::string("Vantorine Connect isn't on this computer"));
+  auto opening = connect::open(connect::environment());
+  const auto opened = co_await std::move(opening);
+  co_return outcome(opened);
 }
 
 // The command table.
