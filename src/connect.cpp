@@ -31,8 +31,8 @@ constexpr std::string_view not_here = "Vantorine Connect isn't on this computer"
 // The daemon answers within this, or counts as not running.
 constexpr std::chrono::milliseconds health_time_limit{1000};
 // A daemon file or health answer is a few dozen bytes; far more is no daemon.
-constexpr std::size_t daemon_file_limit = 64 * 1024;
-constexpr std::size_t health_body_limit = 8 * 1024;
+constexpr std::size_t daemon_file_limit = std::size_t{64} * 1024;
+constexpr std::size_t health_body_limit = std::size_t{8} * 1024;
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -91,7 +91,7 @@ std::expected<std::uint32_t, std::string> read_pid(const nlohmann::json& value) 
   } else if (value.is_number_integer() && value.get<std::int64_t>() == 0) {
     return 0; // -0
   }
-  return std::unexpected("\"pid\" is not an integer from 0 to 4294967295: " + value.dump());
+  return std::unexpected(R"("pid" is not an integer from 0 to 4294967295: )" + value.dump());
 }
 
 // The file's text, when it is a regular file of at most `limit` bytes. Opened
@@ -218,7 +218,7 @@ std::expected<DaemonFile, std::string> read_daemon_file(std::string_view text) {
     const auto found_pid = value->find("pid");
     const auto found_url = value->find("url");
     if (found_pid == value->end() || found_url == value->end()) {
-      return std::unexpected(std::string("the daemon file needs \"pid\" and \"url\""));
+      return std::unexpected(std::string(R"(the daemon file needs "pid" and "url")"));
     }
     pid = &*found_pid;
     url = &*found_url;
@@ -233,7 +233,7 @@ std::expected<DaemonFile, std::string> read_daemon_file(std::string_view text) {
     return std::unexpected(number.error());
   }
   if (!url->is_string()) {
-    return std::unexpected("\"url\" is not text: " + url->dump());
+    return std::unexpected(R"("url" is not text: )" + url->dump());
   }
   return DaemonFile{*number, url->get<std::string>()};
 }
@@ -248,7 +248,7 @@ std::expected<std::uint32_t, std::string> read_health(std::string_view body) {
   }
   const auto pid = value->find("pid");
   if (pid == value->end()) {
-    return std::unexpected(std::string("the health answer has no \"pid\""));
+    return std::unexpected(std::string(R"(the health answer has no "pid")"));
   }
   return read_pid(*pid);
 }

@@ -13,9 +13,9 @@
 namespace platform::http {
 
 struct Request {
-  std::string url;                         // http or https, nothing else
-  std::chrono::milliseconds time_limit{0}; // for the whole exchange; 0: none
-  std::size_t body_limit = 64 * 1024;      // a longer body fails the request
+  std::string url;                                 // http or https, nothing else
+  std::chrono::milliseconds time_limit{0};         // for the whole exchange; 0: none
+  std::size_t body_limit = std::size_t{64} * 1024; // a longer body fails the request
 };
 
 struct Response {

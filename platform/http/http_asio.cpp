@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,11 @@ public:
   Exchange& operator=(const Exchange&) = delete;
 
   ~Exchange() {
-    close();
+    try {
+      close();
+    } catch (const std::exception&) {
+      // Only cancelling a timer can throw; curl's handles go all the same.
+    }
     if (multi_ != nullptr && easy_ != nullptr) {
       curl_multi_remove_handle(multi_, easy_);
     }

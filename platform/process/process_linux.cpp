@@ -10,12 +10,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace platform::process {
 
@@ -93,7 +90,7 @@ std::expected<void, std::string> start(const std::filesystem::path& program,
   const int failed =
       posix_spawn(&child, path.c_str(), &setup.actions, &setup.attributes, argv, environ);
   if (failed != 0) {
-    return std::unexpected(std::string(std::strerror(failed)));
+    return std::unexpected(std::system_category().message(failed));
   }
   reap_later(child, reaper);
   return {};
