@@ -4,6 +4,7 @@
 #include "platform/text/utf8.h"
 #include "platform/url/url.h"
 #include "shell/external.h"
+#include "src/connect.h"
 #include "src/links.h"
 #include "src/sign_in.h"
 #include "src/windows.h"
@@ -147,17 +148,19 @@ Answer update_install(Context& context, Window& /*window*/, const std::string& /
   return nullptr;
 }
 
-// The companion app. Its lookups are not built yet, so these answer as on
-// macOS when nothing is found: status is off there, and the launch finds
-// neither the program nor its daemon.
+// The companion app.
 
 asio::awaitable<Answer> connect_status(Context& /*context*/, std::string /*argument*/) {
-  co_return nlohmann::json("unsupported");
+  auto asking = connect::status(connect::environment());
+  const auto status = co_await std::move(asking);
+  co_return nlohmann::json(connect::status_text(status));
 }
 
 asio::awaitable<Answer> connect_open(Context& context, std::string /*argument*/) {
   context.desktop.write_log("opening Vantorine Connect");
-  co_return std::unexpected(std::string("Vantorine Connect isn't on this computer"));
+  auto opening = connect::open(connect::environment());
+  const auto opened = co_await std::move(opening);
+  co_return outcome(opened);
 }
 
 // The command table: each page command once, in the order of the command

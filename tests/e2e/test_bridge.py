@@ -354,7 +354,7 @@ class TheChannel(SitePage):
     def test_extra_arguments_are_ignored(self):
         self.assertEqual(self.call("window.vantorineApp.auth.state('x', 1)"), "resolves null")
         self.assertEqual(self.call("window.vantorineApp.connect.status({ a: 1 })"),
-                         'resolves "unsupported"')
+                         'resolves "missing"')
 
 
 class SignIn(SitePage):
@@ -479,9 +479,10 @@ class UpdatesAndCompanion(SitePage):
         self.assertEqual(self.wait_exit(), 0)
         self.assertEqual(self.r.log_messages()[1:], ["app updates: installing"])
 
-    def test_the_companion_app_is_unsupported_and_not_found(self):
+    def test_the_companion_app_is_missing_and_not_found(self):
+        # Nothing in this run's own data folder: neither program nor daemon.
         self.assertEqual(self.call("window.vantorineApp.connect.status()"),
-                         'resolves "unsupported"')
+                         'resolves "missing"')
         self.assertEqual(self.call("window.vantorineApp.connect.open()"),
                          "rejects Vantorine Connect isn't on this computer")
         self.assertEqual(self.r.log_messages()[1:], ["opening Vantorine Connect"])

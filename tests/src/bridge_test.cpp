@@ -676,14 +676,52 @@ TEST_F(Bridge, UpdateInstallWithNothingWaitingLogsAndExitsWithZero) {
   EXPECT_EQ(log_messages(), std::vector<std::string>{"app updates: installing"});
 }
 
-TEST_F(Bridge, ConnectStatusIsUnsupported) {
-  EXPECT_EQ(shown(call(site_window(), "app_connect_status")), "resolves \"unsupported\"");
+// The companion app's lookups go to folders of the test's own.
+class Companion : public Bridge {
+protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    for (const char* name : {"VANTORINE_CONNECT_HOME", "LOCALAPPDATA"}) {
+      if (const char* value = std::getenv(name)) {
+        saved_.emplace_back(name, value);
+      }
+    }
+    ::setenv("VANTORINE_CONNECT_HOME", (folder_ / "connect-home").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (folder_ / "local").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VANTORINE_CONNECT_HOME");
+    ::unsetenv("LOCALAPPDATA");
+    for (const auto& [name, value] : saved_) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    Bridge::TearDown();
+  }
+
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(Companion, ConnectStatusIsMissingWithNothingThere) {
+  EXPECT_EQ(shown(call(site_window(), "app_connect_status")), "resolves \"missing\"");
 }
 
-TEST_F(Bridge, ConnectOpenFindsNothing) {
+TEST_F(Companion, ConnectStatusIsInstalledWithTheProgramThere) {
+  std::filesystem::create_directories(folder_ / "local" / "Vantorine Connect");
+  std::ofstream(folder_ / "local" / "Vantorine Connect" / "vantorine-connect.exe") << "x";
+  EXPECT_EQ(shown(call(site_window(), "app_connect_status")), "resolves \"installed\"");
+}
+
+TEST_F(Companion, ConnectOpenFindsNothing) {
   EXPECT_EQ(shown(call(site_window(), "app_connect_open")),
             "rejects Vantorine Connect isn't on this computer");
   EXPECT_EQ(log_messages(), std::vector<std::string>{"opening Vantorine Connect"});
+}
+
+TEST_F(Companion, ConnectOpenFromAnotherPageIsRefusedBeforeAnything) {
+  auto window = window_at("http://127.0.0.1:8766/dashboard");
+  EXPECT_EQ(shown(call(window, "app_connect_open")), refused);
+  EXPECT_EQ(shown(call(window, "app_connect_status")), refused);
+  EXPECT_EQ(log_messages(), std::vector<std::string>{});
 }
 
 } // namespace
