@@ -185,6 +185,9 @@ std::expected<std::shared_ptr<webview::Window>, std::string> open(webview::App& 
       start_script(target),
       bridge::script(desktop.site, app.state<Config>().identity.version.to_string()),
   };
+  // Frames of any origin load in place; only the top frame leaves the site
+  // through the policy below.
+  settings.top_frame_addresses = {desktop.site.origin_text(), "about:blank"};
   settings.on_navigation = [&app](webview::Window&, const webview::NavigationRequest& request) {
     return on_navigation(app, request);
   };

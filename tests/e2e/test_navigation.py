@@ -1,0 +1,75 @@
+"""Navigation under real pages: frames load in place, the top frame follows the
+policy, and app pages are checked after the address is resolved."""
+import json
+import os
+import time
+import unittest
+
+from harness import TESTS, EndToEnd, wait_until
+from test_bridge import SitePage
+from test_windows import click_link
+
+
+def srcdoc_frame(tag):
+    """A srcdoc frame that reports, as frame.html does, from the site's origin."""
+    return ("<script>fetch('/report', {method: 'POST', body: JSON.stringify("
+            f"{{event: 'frame', tag: '{tag}', href: location.href}})}})</script>")
+
+
+def navigation_lines(messages):
+    return [m for m in messages
+            if m.startswith(("not opening", "opened", "couldn't open", "ignored"))]
+
+
+class Frames(SitePage):
+    def add_frame(self, attribute, value):
+        self.js(f"const frame = document.createElement('iframe');"
+                f"frame.{attribute} = {json.dumps(value)};"
+                "document.body.appendChild(frame);")
+
+    def frame_href(self, tag):
+        return self.r.wait_report(lambda r: r.get("tag") == tag, event="frame")["href"]
+
+    def test_frames_of_any_origin_load_in_place_and_open_nothing(self):
+        other = self.other_site()
+        cross = f"{other}/frame.html?tag=cross&token=EMBEDSECRET"
+        hopped = f"{other}/frame.html?tag=hopped"
+        self.add_frame("src", cross)
+        self.add_frame("srcdoc", srcdoc_frame("srcdoc"))
+        self.add_frame("src", f"/hop.html?to={hopped}")
+        self.add_frame("src", "about:blank")
+        self.assertEqual(self.frame_href("cross"), cross)
+        self.assertEqual(self.frame_href("srcdoc"), "about:srcdoc")
+        self.assertEqual(self.frame_href("hopped"), hopped)
+        # The page itself stayed, and nothing went to the browser or the log.
+        self.assertEqual(self.js("return location.href;")["value"], self.page["href"])
+        time.sleep(1)
+        self.assertEqual(self.r.browser_calls(), [])
+        self.assertEqual(navigation_lines(self.r.log_messages()), [])
+
+    def test_a_frame_that_replaces_the_page_goes_to_the_browser(self):
+        other = self.other_site()
+        away = f"{other}/frame.html?tag=away"
+        self.add_frame("src", f"/top.html?to={away}")
+        self.frame_href("top")
+        self.js("document.querySelector('iframe').contentWindow.postMessage('go', '*');")
+        wait_until(lambda: self.r.browser_calls(), 20, what="the browser")
+        self.assertEqual(self.r.browser_calls(), [away])
+        self.r.wait_log(f"opened {other}/frame.html in the browser")
+        # The site page stays in the window, and the address never loaded in the app.
+        self.assertEqual(self.js("return location.href;")["value"], self.page["href"])
+        time.sleep(1)
+        self.assertEqual([r for r in self.r.reports("frame") if r.get("tag") == "away"], [])
+
+    def test_a_frame_may_show_a_mail_link_without_a_word_but_the_page_may_not(self):
+        self.add_frame("src", "mailto:desk@example.org")
+        time.sleep(1)
+        self.assertEqual(navigation_lines(self.r.log_messages()), [])
+        self.js("setTimeout(() => { location.href = 'mailto:desk@example.org'; }, 50);")
+        self.r.wait_log("not opening mailto:desk@example.org")
+        self.assertEqual(self.js("return location.href;")["value"], self.page["href"])
+        self.assertEqual(self.r.browser_calls(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
