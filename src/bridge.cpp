@@ -122,7 +122,7 @@ asio::awaitable<Answer> open_window(App& app, nlohmann::json arguments) {
   if (!path) {
     co_return std::unexpected(path.error());
   }
-  if (!path->starts_with('/') || path->starts_with("//") || !is_app_path(*path)) {
+  if (!is_app_page(*path)) {
     co_return std::unexpected("not a page of the app: " + *path);
   }
   // The window stays on the main thread: only the outcome comes back. The

@@ -71,5 +71,31 @@ class Frames(SitePage):
         self.assertEqual(self.r.browser_calls(), [])
 
 
+class AppPages(SitePage):
+    def test_open_window_judges_the_path_after_resolving_it(self):
+        for path in ("/p/../settings", "/p/%2e%2e/desktop/sign-in?x", "/p/%2E%2E/settings"):
+            with self.subTest(path=path):
+                self.assertEqual(self.call(f"window.vantorineApp.openWindow({json.dumps(path)})"),
+                                 f"rejects not a page of the app: {path}")
+        self.assertEqual(self.call("window.vantorineApp.openWindow('/settings/../welcome')"),
+                         "resolves null")
+        self.r.wait_page("/welcome")
+        time.sleep(1)
+        hrefs = [r["href"] for r in self.r.reports("load")]
+        self.assertEqual(sorted(hrefs), [f"{self.r.origin}/dashboard", f"{self.r.origin}/welcome"])
+        self.assertEqual(self.r.browser_calls(), [])
+
+
+class LaunchLinks(EndToEnd):
+    def test_a_launch_link_that_leaves_the_app_pages_opens_only_the_dashboard(self):
+        self.r.start_site()
+        self.r.start_app("vantorine://open?path=%2Fp%2F..%2Fsettings")
+        page = self.r.wait_page("/")
+        self.assertEqual(page["href"], f"{self.r.origin}/dashboard")
+        time.sleep(1)
+        self.assertEqual(len(self.r.reports("load")), 1)
+        self.assertEqual(self.r.browser_calls(), [])
+
+
 if __name__ == "__main__":
     unittest.main()
