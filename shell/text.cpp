@@ -6,14 +6,11 @@
 namespace vantorine::shell {
 namespace {
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
+using Decoded = CodePoint;
 
-// Decodes the code point at the start of `text`, or nothing when the bytes
-// there are not well-formed UTF-8.
-std::optional<Decoded> decode(std::string_view text) {
+} // namespace
+
+std::optional<CodePoint> first_code_point(std::string_view text) {
   if (text.empty()) {
     return std::nullopt;
   }
@@ -56,6 +53,8 @@ std::optional<Decoded> decode(std::string_view text) {
   return Decoded{code_point, length};
 }
 
+namespace {
+
 // The White_Space property of the Unicode Character Database.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -67,7 +66,7 @@ bool is_white_space(char32_t c) {
 
 bool is_utf8(std::string_view text) {
   while (!text.empty()) {
-    const auto decoded = decode(text);
+    const auto decoded = first_code_point(text);
     if (!decoded) {
       return false;
     }
@@ -78,7 +77,7 @@ bool is_utf8(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
-    const auto decoded = decode(text);
+    const auto decoded = first_code_point(text);
     if (!decoded || !is_white_space(decoded->code_point)) {
       break;
     }
@@ -91,7 +90,7 @@ std::string_view trim_white_space(std::string_view text) {
            (static_cast<std::uint8_t>(text[start]) & 0xC0u) == 0x80u) {
       --start;
     }
-    const auto decoded = decode(text.substr(start));
+    const auto decoded = first_code_point(text.substr(start));
     if (!decoded || decoded->length != text.size() - start ||
         !is_white_space(decoded->code_point)) {
       break;

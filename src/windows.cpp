@@ -3,6 +3,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/webview/builtin_pages.h"
 #include "shell/external.h"
+#include "shell/log_text.h"
 #include "src/bridge.h"
 #include "src/config.h"
 #include "src/desktop.h"
@@ -35,21 +36,9 @@ std::string start_script(const url::Url& target) {
   return "window.__VANTORINE_START__ = " + nlohmann::json(target.href()).dump() + ";";
 }
 
-// The address for "not opening {url}". The application's own links carry
-// sign-in codes and states in their query, which never go to the log.
-std::string refused_address(const Desktop& desktop,
-                            const std::expected<url::Url, std::string>& target,
-                            const std::string& text) {
-  if (!target) {
-    return text;
-  }
-  if (target->scheme == desktop.site.scheme()) {
-    url::Url without_secrets = *target;
-    without_secrets.query.reset();
-    without_secrets.fragment.reset();
-    return without_secrets.href();
-  }
-  return target->href();
+// The address for "not opening {url}", as the log may hold it.
+std::string refused_address(const Desktop& desktop, const std::string& text) {
+  return shell::log_address(text, desktop.site.scheme());
 }
 
 // Pages of the site stay; the shell's own pages and "about:blank" too; other
@@ -67,7 +56,7 @@ webview::Navigation on_navigation(webview::App& app, const webview::NavigationRe
     open_in_browser(app, *target);
     return webview::Navigation::Deny;
   }
-  desktop.write_log("not opening " + refused_address(desktop, target, request.url));
+  desktop.write_log("not opening " + refused_address(desktop, request.url));
   return webview::Navigation::Deny;
 }
 
@@ -84,7 +73,7 @@ asio::awaitable<void> open_window_task(webview::App& app, std::string path) {
   };
   const auto opened = co_await runtime.on_main(std::move(open_on_main));
   if (!opened) {
-    app.state<Desktop>().write_log("couldn't open a window: " + opened.error());
+    app.state<Desktop>().write_log("couldn't open a window: " + shell::log_value(opened.error()));
   }
 }
 
@@ -102,7 +91,7 @@ void on_new_window(webview::App& app, const webview::NewWindowRequest& request) 
   } else if (target && shell::is_web_page(*target)) {
     open_in_browser(app, *target);
   } else {
-    desktop.write_log("not opening " + refused_address(desktop, target, request.url));
+    desktop.write_log("not opening " + refused_address(desktop, request.url));
   }
 }
 
@@ -202,11 +191,7 @@ std::expected<std::shared_ptr<webview::Window>, std::string> open(webview::App& 
 
 void open_in_browser(webview::App& app, const url::Url& url) {
   const Desktop& desktop = app.state<Desktop>();
-  if (const auto opened = shell::open_in_browser(url); !opened) {
-    desktop.write_log(opened.error());
-  } else {
-    desktop.write_log("opened " + url.href() + " in the browser");
-  }
+  desktop.write_log(shell::open_in_browser_for_log(url, desktop.site.scheme()));
 }
 
 bool close_requested(webview::App& app, webview::Window& window) {

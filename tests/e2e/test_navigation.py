@@ -97,5 +97,45 @@ class LaunchLinks(EndToEnd):
         self.assertEqual(self.r.browser_calls(), [])
 
 
+class Secrets(SitePage):
+    def navigate(self, address):
+        self.js(f"setTimeout(() => {{ location.href = {json.dumps(address)}; }}, 50);")
+
+    def test_the_log_holds_no_secret_of_the_run(self):
+        other = self.other_site()
+        self.navigate("https://example.org/reset?token=RESETTOKEN&code=OAUTHCODE")
+        self.r.wait_log("opened https://example.org/reset in the browser")
+        self.navigate("https://USERNAME1:PASSWORD@example.org/")
+        self.r.wait_log("opened https://example.org/ in the browser")
+        click_link(self.r, self.page["page"], "https://example.org/w?token=WINDOWTOKEN#FRAGSECRET")
+        self.r.wait_log("opened https://example.org/w in the browser")
+        self.js("const frame = document.createElement('iframe');"
+                f"frame.src = {json.dumps(other + '/frame.html?tag=embed&token=EMBEDSECRET')};"
+                "document.body.appendChild(frame);")
+        self.r.wait_report(lambda r: r.get("tag") == "embed", event="frame")
+        self.navigate("vantorine://APPUSER:APPPASS@auth/APPPATH?code=APPCODE")
+        self.r.wait_log("not opening vantorine://auth")
+        long_mail = "mailto:" + "m" * (2 * 1024 * 1024) + "@example.org"
+        for _ in range(3):
+            self.navigate(long_mail)
+        wait_until(lambda: sum(m.startswith("not opening mailto:") for m in self.r.log_messages())
+                   == 3, 30, what="three refused mail addresses")
+        # Every navigation of the run has reached the log or the browser; the
+        # page stayed throughout.
+        self.assertEqual(self.js("return location.href;")["value"], self.page["href"])
+        with open(self.r.log_path(), encoding="utf-8") as f:
+            text = f.read()
+        for secret in ("RESETTOKEN", "OAUTHCODE", "USERNAME1", "PASSWORD", "WINDOWTOKEN",
+                       "FRAGSECRET", "EMBEDSECRET", "APPUSER", "APPPASS", "APPPATH", "APPCODE"):
+            self.assertNotIn(secret, text)
+        self.assertLess(len(text), 16 * 1024)
+        self.assertTrue(all(len(line) < 2200 for line in text.splitlines()))
+        self.assertEqual(self.r.browser_calls(), [
+            "https://example.org/reset?token=RESETTOKEN&code=OAUTHCODE",
+            "https://USERNAME1:PASSWORD@example.org/",
+            "https://example.org/w?token=WINDOWTOKEN#FRAGSECRET",
+        ])
+
+
 if __name__ == "__main__":
     unittest.main()
