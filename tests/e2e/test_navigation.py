@@ -137,5 +137,44 @@ class Secrets(SitePage):
         ])
 
 
+class ManyAddresses(SitePage):
+    app_env = {"BROWSER": os.path.join(TESTS, "support", "browser-lanes-recorder")}
+
+    def test_three_hundred_at_once_reach_the_browser_a_few_at_a_time(self):
+        result = self.r.run_js(self.page["page"], """
+            const app = window.vantorineApp;
+            const address = (i) => `https://example.org/many/${i}`;
+            const first = await Promise.all(Array.from({ length: 300 }, (_, i) =>
+                app.openExternal(address(i)).then(() => null, (error) => String(error))));
+            // What was refused goes again, one at a time, as a page would.
+            for (let i = 0; i < first.length; i++) {
+              while (first[i] !== null) {
+                try {
+                  await app.openExternal(address(i));
+                  break;
+                } catch (error) {
+                  await new Promise((resolve) => setTimeout(resolve, 50));
+                }
+              }
+            }
+            return first.filter((answer) => answer !== null);""", timeout=180)
+        self.assertNotIn("error", result)
+        # More than the opener keeps waiting were refused, in words.
+        refused = result["value"]
+        self.assertGreater(len(refused), 0)
+        for answer in refused:
+            self.assertRegex(answer, r"^couldn't open https://example\.org/many/\d+: too many "
+                             r"addresses are waiting for the browser; try again later$")
+        wait_until(lambda: len(self.r.browser_calls()) == 300, 120, what="300 addresses")
+        self.assertEqual(sorted(self.r.browser_calls()),
+                         sorted(f"https://example.org/many/{i}" for i in range(300)))
+        alive = most = 0
+        with open(self.r.browser_record + ".lanes", encoding="utf-8") as f:
+            for line in f.read().split():
+                alive += 1 if line == "start" else -1
+                most = max(most, alive)
+        self.assertLessEqual(most, 4)
+
+
 if __name__ == "__main__":
     unittest.main()
