@@ -115,11 +115,13 @@ class Secrets(SitePage):
         self.r.wait_report(lambda r: r.get("tag") == "embed", event="frame")
         self.navigate("vantorine://APPUSER:APPPASS@auth/APPPATH?code=APPCODE")
         self.r.wait_log("not opening vantorine://auth")
-        long_mail = "mailto:" + "m" * (2 * 1024 * 1024) + "@example.org"
-        for _ in range(3):
-            self.navigate(long_mail)
-        wait_until(lambda: sum(m.startswith("not opening mailto:") for m in self.r.log_messages())
-                   == 3, 30, what="three refused mail addresses")
+        # Three 2 MiB mail addresses, one after the other.
+        for count in (1, 2, 3):
+            self.js("setTimeout(() => { location.href = "
+                    "'mailto:' + 'm'.repeat(2 * 1024 * 1024) + '@example.org'; }, 50);")
+            wait_until(lambda: sum(m.startswith("not opening mailto:")
+                                   for m in self.r.log_messages()) == count,
+                       30, what=f"{count} refused mail address(es)")
         # Every navigation of the run has reached the log or the browser; the
         # page stayed throughout.
         self.assertEqual(self.js("return location.href;")["value"], self.page["href"])
