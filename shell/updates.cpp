@@ -1,6 +1,7 @@
 #include "shell/updates.h"
 
 #include "platform/text/utf8.h"
+#include "shell/log_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -127,7 +128,7 @@ asio::awaitable<Finding> off_worker(std::shared_ptr<Job> job) {
 // it found, or log why it found nothing usable.
 void settle(const UpdateHooks& hooks, Finding found) {
   if (!found) {
-    hooks.log("app updates: " + found.error());
+    hooks.log("app updates: " + log_value(found.error()));
     return;
   }
   if (!*found) {
@@ -135,7 +136,7 @@ void settle(const UpdateHooks& hooks, Finding found) {
   }
   const std::string version = (*found)->update.version;
   hooks.store().set(std::move((*found)->update), std::move((*found)->package));
-  hooks.log("app updates: " + version + " downloaded, installs on restart");
+  hooks.log("app updates: " + log_value(version) + " downloaded, installs on restart");
   hooks.notice();
 }
 
@@ -155,7 +156,7 @@ asio::awaitable<void> cycle(nlohmann::json services, updater::Environment enviro
       }
     } catch (const std::exception& error) {
       // A pass that breaks is a failed pass; the cycle goes on.
-      hooks.log("app updates: " + std::string(error.what()));
+      hooks.log("app updates: " + log_value(error.what()));
     }
     co_await operations.sleep(update_interval);
   }

@@ -99,7 +99,7 @@ asio::awaitable<Answer> open_window(Context& context, std::string path) {
     co_return std::unexpected("not opening a path longer than 8 KiB: " +
                               platform::text::shortened(path));
   }
-  if (!path.starts_with('/') || path.starts_with("//") || !is_app_path(path)) {
+  if (!is_app_page(path)) {
     co_return std::unexpected("not a page of the app: " + path);
   }
   // Named first: g++ 12 may destroy a temporary of a co_await operand twice.

@@ -32,7 +32,7 @@ std::optional<DeepLink> auth_link(const platform::url::FormPairs& query) {
 
 std::optional<DeepLink> open_link(const platform::url::FormPairs& query) {
   auto path = platform::url::first_value(query, "path");
-  if (!path || !path->starts_with('/') || path->starts_with("//") || !is_app_path(*path)) {
+  if (!path || !is_app_page(*path)) {
     return std::nullopt;
   }
   return DeepLink{DeepLink::Open{.path = std::move(*path)}};
@@ -47,6 +47,18 @@ bool is_app_path(std::string_view path) {
   path.remove_prefix(1);
   const std::string_view segment = path.substr(0, path.find_first_of("/?#"));
   return std::ranges::find(app_pages, segment) != app_pages.end();
+}
+
+bool is_app_page(std::string_view path) {
+  // After the first "/", a second one (or a backslash, its equal in web
+  // addresses) would start a host; without one, resolving changes only the
+  // path, so any web address serves as the base.
+  if (!path.starts_with('/') || path.starts_with("//") || path.starts_with("/\\")) {
+    return false;
+  }
+  static const platform::url::Url base = *platform::url::parse("http://localhost/");
+  const auto resolved = platform::url::parse(path, &base);
+  return resolved && is_app_path(resolved->pathname());
 }
 
 std::optional<platform::url::Url> link_in_args(std::span<const std::string> args,

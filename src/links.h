@@ -40,6 +40,11 @@ inline constexpr std::size_t max_state_length = 128;
 // of the site's application pages, compared exactly as written.
 [[nodiscard]] bool is_app_path(std::string_view path);
 
+// True when `path` is a path of one of the site's application pages once
+// resolved against the site ("/p/../settings" is "/settings", and is not):
+// it begins with one "/" and its resolved path passes is_app_path.
+[[nodiscard]] bool is_app_page(std::string_view path);
+
 // The link of a launch's command line (the program's path first): the one
 // argument after the program's path, when it is an absolute URL in `scheme`.
 [[nodiscard]] std::optional<platform::url::Url> link_in_args(std::span<const std::string> args,

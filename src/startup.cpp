@@ -3,6 +3,7 @@
 #include "platform/fatal/fatal.h"
 #include "platform/runtime/runtime.h"
 #include "shell/log.h"
+#include "shell/log_text.h"
 #include "shell/updates.h"
 #include "src/bridge.h"
 #include "src/desktop.h"
@@ -154,9 +155,9 @@ void on_run_event(Desktop& desktop, webview::RunEvent& event) {
   if (!version) {
     return;
   }
-  desktop.write_log("app updates: installing " + *version + " on quit");
+  desktop.write_log("app updates: installing " + shell::log_value(*version) + " on quit");
   if (auto installed = desktop.updates.install(); !installed) {
-    desktop.write_log("couldn't install the update: " + installed.error());
+    desktop.write_log("couldn't install the update: " + shell::log_value(installed.error()));
   }
 }
 

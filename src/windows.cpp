@@ -3,6 +3,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/webview/builtin_pages.h"
 #include "shell/external.h"
+#include "shell/log_text.h"
 #include "src/bridge.h"
 #include "src/links.h"
 
@@ -33,21 +34,9 @@ std::string start_script(const url::Url& target) {
   return "window.__VANTORINE_START__ = " + nlohmann::json(target.href()).dump() + ";";
 }
 
-// The address for "not opening {url}". The application's own links carry
-// sign-in codes and states in their query, which never go to the log.
-std::string refused_address(const Desktop& desktop,
-                            const std::expected<url::Url, std::string>& target,
-                            const std::string& text) {
-  if (!target) {
-    return text;
-  }
-  if (target->scheme == desktop.site.scheme()) {
-    url::Url without_secrets = *target;
-    without_secrets.query.reset();
-    without_secrets.fragment.reset();
-    return without_secrets.href();
-  }
-  return target->href();
+// The address for "not opening {url}", as the log may hold it.
+std::string refused_address(const Desktop& desktop, const std::string& text) {
+  return shell::log_address(text, desktop.site.scheme());
 }
 
 // Pages of the site stay; the shell's own pages and "about:blank" too; other
@@ -65,7 +54,7 @@ webview::Navigation on_navigation(const Desktop& desktop,
     open_in_browser(desktop, *target);
     return webview::Navigation::Deny;
   }
-  desktop.write_log("not opening " + refused_address(desktop, target, request.url));
+  desktop.write_log("not opening " + refused_address(desktop, request.url));
   return webview::Navigation::Deny;
 }
 
@@ -73,7 +62,7 @@ asio::awaitable<void> open_window_task(Context& context, std::string path) {
   auto opening = open_from_task(context, std::move(path));
   const auto opened = co_await std::move(opening);
   if (!opened) {
-    context.desktop.write_log("couldn't open a window: " + opened.error());
+    context.desktop.write_log("couldn't open a window: " + shell::log_value(opened.error()));
   }
 }
 
@@ -91,7 +80,7 @@ void on_new_window(Context& context, const webview::NewWindowRequest& request) {
   } else if (target && shell::is_web_page(*target)) {
     open_in_browser(desktop, *target);
   } else {
-    desktop.write_log("not opening " + refused_address(desktop, target, request.url));
+    desktop.write_log("not opening " + refused_address(desktop, request.url));
   }
 }
 
@@ -177,6 +166,9 @@ std::expected<std::shared_ptr<webview::Window>, std::string> open(Context& conte
       start_script(target),
       bridge::script(desktop.site, context.config.identity.version.to_string()),
   };
+  // Frames of any origin load in place; only the top frame leaves the site
+  // through the policy below.
+  settings.top_frame_addresses = {desktop.site.origin_text(), "about:blank"};
   settings.on_navigation = [&desktop](webview::Window&, const webview::NavigationRequest& request) {
     return on_navigation(desktop, request);
   };
@@ -203,11 +195,7 @@ asio::awaitable<std::expected<void, std::string>> open_from_task(Context& contex
 }
 
 void open_in_browser(const Desktop& desktop, const url::Url& url) {
-  if (const auto opened = shell::open_in_browser(url); !opened) {
-    desktop.write_log(opened.error());
-  } else {
-    desktop.write_log("opened " + url.href() + " in the browser");
-  }
+  desktop.write_log(shell::open_in_browser_for_log(url, desktop.site.scheme()));
 }
 
 bool close_requested(Context& context, webview::Window& window) {

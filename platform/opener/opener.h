@@ -12,11 +12,13 @@ namespace platform::opener {
 using OnExit = std::function<void(std::expected<void, std::string>)>;
 
 // Starts the system's opener on `url` (Linux: xdg-open, started directly, so
-// it honours $BROWSER; macOS: open) and returns once it has started; it is
-// waited for on a thread of its own, since it may run as long as the browser
-// does. `on_exit`, if given, is called on that thread. Fails when the opener
-// can't be started, or for an empty address or one that would read as an
-// option.
+// it honours $BROWSER; macOS: open). A few openers run at a time, since each
+// may run as long as the browser does; later addresses wait, in order, and
+// start as earlier openers end. Returns once the opener has started or the
+// address waits. `on_exit`, if given, is called with how the opener ended
+// (or why a waiting address could not start), on a thread of the opener's.
+// Fails when the opener can't be started, when too many addresses already
+// wait, or for an empty address or one that would read as an option.
 [[nodiscard]] std::expected<void, std::string> open(std::string_view url, OnExit on_exit = {});
 
 } // namespace platform::opener

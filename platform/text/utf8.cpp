@@ -63,20 +63,6 @@ char32_t code_point(std::string_view text, std::size_t length) {
   return value;
 }
 
-// The code point at the start of `text`, with its length, when well-formed.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-std::optional<Decoded> decode(std::string_view text) {
-  std::size_t consumed = 0;
-  const std::size_t length = sequence_length(text, 0, consumed);
-  if (length == 0) {
-    return std::nullopt;
-  }
-  return Decoded{code_point(text, length), length};
-}
-
 // The White_Space property of the Unicode Character Database.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -89,6 +75,18 @@ bool is_continuation(char c) {
 }
 
 } // namespace
+
+std::optional<CodePoint> first_code_point(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::size_t consumed = 0;
+  const std::size_t length = sequence_length(text, 0, consumed);
+  if (length == 0) {
+    return std::nullopt;
+  }
+  return CodePoint{code_point(text, length), length};
+}
 
 bool is_utf8(std::string_view text) {
   std::size_t consumed = 0;
@@ -121,7 +119,7 @@ std::string to_utf8(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
-    const auto decoded = decode(text);
+    const auto decoded = first_code_point(text);
     if (!decoded || !is_white_space(decoded->code_point)) {
       break;
     }
@@ -133,7 +131,7 @@ std::string_view trim_white_space(std::string_view text) {
     while (start > 0 && text.size() - start < 4 && is_continuation(text[start])) {
       --start;
     }
-    const auto decoded = decode(text.substr(start));
+    const auto decoded = first_code_point(text.substr(start));
     if (!decoded || decoded->length != text.size() - start ||
         !is_white_space(decoded->code_point)) {
       break;

@@ -3,10 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::text {
+
+struct CodePoint {
+  char32_t code_point;
+  std::size_t length; // in bytes
+};
+
+// The code point at the start of `text`, or nothing when the bytes there are
+// not well-formed UTF-8.
+[[nodiscard]] std::optional<CodePoint> first_code_point(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF).

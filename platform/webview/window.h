@@ -65,8 +65,8 @@ struct MacTitleBar {
 enum class Gesture { User, None };
 enum class Navigation { Allow, Deny };
 
-// WebKitGTK names no frame for a navigation, so sub-frames' navigations are
-// asked about too.
+// A navigation of the window's top frame that the shell asks about. Frames
+// inside the page load whatever they navigate to and are never asked about.
 struct NavigationRequest {
   std::string url;
   Gesture gesture = Gesture::None; // whether the user's action started it
@@ -101,6 +101,15 @@ struct WindowSettings {
   // Run in this order at the start of every document of the main frame,
   // before the document's own scripts, in the page's world. Not in frames.
   std::vector<std::string> initialization_scripts;
+
+  // The addresses that the top frame loads without asking: origins
+  // ("https://host:port") and exact non-hierarchical addresses
+  // ("about:blank"); the shell's built-in pages always load. A top-frame
+  // navigation to anything else is stopped before its request is sent and
+  // handed to on_navigation, which can only refuse it then. With none given,
+  // every navigation of every frame is asked about, since WebKitGTK's
+  // decisions name no frame.
+  std::vector<std::string> top_frame_addresses;
 
   // Called on the main thread. Without a callback every navigation is allowed.
   std::function<Navigation(Window&, const NavigationRequest&)> on_navigation;

@@ -109,7 +109,8 @@ class Policies(EndToEnd):
         self.run_js("setTimeout(() => { location.href = 'https://example.org/x?y=1'; }, 0);")
         wait_until(lambda: "https://example.org/x?y=1" in self.r.browser_calls(), 20,
                    what="the browser to be asked")
-        self.r.wait_log("opened https://example.org/x?y=1 in the browser")
+        # The query stays out of the log: it may carry a token.
+        self.r.wait_log("opened https://example.org/x in the browser")
         still = self.run_js("return location.href;")
         self.assertEqual(still["value"], f"{self.r.origin}/dashboard")
 

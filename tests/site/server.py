@@ -30,8 +30,16 @@ class Site:
         self.reports_path = reports_path
         self.lock = threading.Lock()
         self.scripts = {}  # page id -> queue of scripts
+        # page id -> {script id: script} handed out but not yet answered. A
+        # page's navigation can cancel its waiting request after the script
+        # was handed to it; the page then asks again and gets it again (it
+        # runs each script id once).
+        self.unanswered = {}
 
     def report(self, record):
+        if record.get("event") == "result":
+            with self.lock:
+                self.unanswered.get(record.get("page"), {}).pop(record.get("id"), None)
         record["time"] = time.time()
         line = json.dumps(record, sort_keys=True)
         with self.lock:
@@ -42,6 +50,20 @@ class Site:
     def queue_for(self, page):
         with self.lock:
             return self.scripts.setdefault(page, queue.Queue())
+
+    def handed_out(self, page, script):
+        with self.lock:
+            self.unanswered.setdefault(page, {})[script_id(script)] = script
+
+    def still_unanswered(self, page):
+        with self.lock:
+            waiting = self.unanswered.get(page, {})
+            return next(iter(waiting.values()), None)
+
+
+def script_id(script):
+    """A queued script's first line is "//" and its id."""
+    return script.split("\n", 1)[0][2:]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -87,10 +109,13 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/script":
             # Long poll: the next script queued for this page, or 204.
             page = parse_qs(url.query).get("page", [""])[0]
-            try:
-                script = self.site.queue_for(page).get(timeout=10)
-            except queue.Empty:
-                return self.send(204)
+            script = self.site.still_unanswered(page)
+            if script is None:
+                try:
+                    script = self.site.queue_for(page).get(timeout=10)
+                except queue.Empty:
+                    return self.send(204)
+                self.site.handed_out(page, script)
             return self.send(200, script.encode(), "text/javascript")
         if url.path == "/":
             return self.send(302, headers=[("Location", "/dashboard")])

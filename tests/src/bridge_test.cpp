@@ -578,7 +578,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, OpenWindowRefuses,
                                          PathCase{"NotAnAppPage", "/settings"},
                                          PathCase{"Capital", "/Dashboard"},
                                          PathCase{"OtherSite", "http://127.0.0.1:8765/dashboard"},
-                                         PathCase{"Backslash", "/\\example.org/dashboard"}),
+                                         PathCase{"Backslash", "/\\example.org/dashboard"},
+                                         PathCase{"DotSegments", "/p/../settings"},
+                                         PathCase{"EncodedDots", "/p/%2e%2e/desktop/sign-in?x"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // An address or path longer than 8 KiB is refused before anything is opened,

@@ -46,6 +46,32 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"Prefix", "/sign", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
+class IsAppPage : public testing::TestWithParam<PathCase> {};
+
+TEST_P(IsAppPage, JudgesThePathAfterResolution) {
+  EXPECT_EQ(is_app_page(GetParam().path), GetParam().app_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, IsAppPage,
+    testing::Values(PathCase{"Dashboard", "/dashboard", true},
+                    PathCase{"QueryAndFragment", "/machines/42?tab=1#top", true},
+                    PathCase{"DotSegmentsLeave", "/p/../settings", false},
+                    PathCase{"EncodedDotsLeave", "/p/%2e%2e/desktop/sign-in?x", false},
+                    PathCase{"UpperCaseEncodedDotsLeave", "/p/%2E%2E/settings", false},
+                    PathCase{"MixedEncodedDotsLeave", "/p/.%2e/settings", false},
+                    PathCase{"BackslashDotsLeave", "/p\\..\\settings", false},
+                    PathCase{"DotSegmentsComeBack", "/settings/../dashboard", true},
+                    PathCase{"SingleDot", "/./dashboard", true},
+                    PathCase{"DotsAboveTheRoot", "/../../dashboard", true},
+                    PathCase{"DotsInTheQueryStay", "/dashboard?next=/../settings", true},
+                    PathCase{"DotsInTheFragmentStay", "/p#/../settings", true},
+                    PathCase{"BackslashStartsAHost", "/\\localhost/dashboard", false},
+                    PathCase{"DoubleSlash", "//localhost/dashboard", false},
+                    PathCase{"NoSlash", "dashboard", false}, PathCase{"Empty", "", false},
+                    PathCase{"Root", "/", false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 std::string repeat(std::string_view text, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) {
@@ -99,6 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"RootPath", "vantorine://open?path=/", std::nullopt},
         LinkCase{"NotAnAppPage", "vantorine://open?path=/settings", std::nullopt},
         LinkCase{"OtherHost", "vantorine://open?path=//other-host/dashboard", std::nullopt},
+        LinkCase{"DotSegmentsLeaveTheAppPages", "vantorine://open?path=%2Fp%2F..%2Fsettings",
+                 std::nullopt},
+        LinkCase{"EncodedDotsLeaveTheAppPages",
+                 "vantorine://open?path=/p/%252e%252e/desktop/sign-in", std::nullopt},
+        LinkCase{"DotSegmentsThatComeBack", "vantorine://open?path=/p/../dashboard",
+                 open("/p/../dashboard")},
         LinkCase{"NoSlash", "vantorine://open?path=dashboard", std::nullopt},
         LinkCase{"CapitalPage", "vantorine://open?path=/Dashboard", std::nullopt},
         LinkCase{"UpperCaseHost", "vantorine://OPEN?path=/dashboard", std::nullopt},

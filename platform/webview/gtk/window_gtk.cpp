@@ -2,8 +2,10 @@
 #include "platform/webview/gtk/window_gtk.h"
 
 #include "platform/webview/detail/call_message.h"
+#include "platform/webview/detail/top_frame_rules.h"
 #include "platform/webview/gtk/app_gtk.h"
 #include "platform/webview/gtk/channel_scripts.h"
+#include "platform/webview/gtk/top_frame_filter.h"
 
 #include <cstdio>
 #include <exception>
@@ -17,6 +19,22 @@ namespace {
 // Right after maximize() or unmaximize(), the state asked for stands in for
 // the window manager's answer for this long at most.
 constexpr gint64 requested_state_lifetime_us = 1'000'000;
+
+// WebKitGTK's policy error for a load that a content rule list stopped; its
+// header names no constant for it.
+constexpr gint blocked_by_content_filter = 104;
+
+// A top-frame load that the content rule list stopped, or one of an address
+// that the web view can't show (mailto:, the application's own scheme): the
+// navigation policy decides what becomes of it.
+bool stopped_for_the_policy(const GError* error) {
+  if (error->domain == WEBKIT_POLICY_ERROR) {
+    return error->code == blocked_by_content_filter ||
+           error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI;
+  }
+  return error->domain == WEBKIT_NETWORK_ERROR &&
+         error->code == WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL;
+}
 
 // Runs an application callback from a GTK signal: nothing may unwind into C.
 template <class Callback, class Result>
@@ -134,6 +152,7 @@ std::expected<void, std::string> WindowGtk::build(WebKitWebContext* context,
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -172,9 +191,31 @@ std::expected<void, std::string> WindowGtk::build(WebKitWebContext* context,
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
-  webkit_web_view_load_uri(web_view_, settings.url.c_str());
+  load_first_page(settings);
   gtk_widget_show_all(window_);
   return {};
+}
+
+void WindowGtk::load_first_page(const WindowSettings& settings) {
+  if (settings.top_frame_addresses.empty()) {
+    webkit_web_view_load_uri(web_view_, settings.url.c_str());
+    return;
+  }
+  // The rule list must be in place before the first page, or a page could
+  // leave before it is.
+  std::weak_ptr<Window> weak = weak_from_this();
+  with_top_frame_filter(detail::top_frame_rules(settings.top_frame_addresses),
+                        [weak, url = settings.url](WebKitUserContentFilter* filter) {
+                          const auto window = std::static_pointer_cast<WindowGtk>(weak.lock());
+                          if (!window || !window->web_view_) {
+                            return;
+                          }
+                          if (filter) {
+                            webkit_user_content_manager_add_filter(window->content_.get(), filter);
+                            window->top_frame_filtered_ = true;
+                          }
+                          webkit_web_view_load_uri(window->web_view_, url.c_str());
+                        });
 }
 
 void WindowGtk::release_impl() {
@@ -362,6 +403,12 @@ gboolean WindowGtk::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         0);
     return TRUE;
   }
+  if (self_of(self)->top_frame_filtered_) {
+    // Frames load in place; the rule list stops the top frame's loads that
+    // leave its addresses, and on_load_failed hands those to the policy.
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
   const auto gesture =
       webkit_navigation_action_is_user_gesture(action) ? Gesture::User : Gesture::None;
   const auto answer = guarded(
@@ -407,6 +454,24 @@ void WindowGtk::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, 
         return 0;
       },
       0);
+}
+
+gboolean WindowGtk::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
+                                   GError* error, gpointer self) {
+  // The web view reports only its top frame's failures here.
+  auto* window = self_of(self);
+  if (!window->top_frame_filtered_ || !error || !stopped_for_the_policy(error)) {
+    return FALSE;
+  }
+  std::string url = failing_uri ? failing_uri : "";
+  (void)guarded(
+      "the navigation callback",
+      [&] {
+        return window->navigation_requested({std::move(url), Gesture::None});
+      },
+      Navigation::Deny);
+  // The page that was there stays, without an error page in its place.
+  return TRUE;
 }
 
 gboolean WindowGtk::on_script_message(WebKitUserContentManager*, JSCValue* value,

@@ -52,6 +52,9 @@ private:
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer self);
+  void load_first_page(const WindowSettings& settings);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
 
@@ -71,6 +74,9 @@ private:
   GObjectPtr<WebKitUserContentManager> content_;
   std::optional<Press> last_press_;
   std::optional<Requested> requested_;
+  // Whether a content rule list keeps the top frame on its addresses, so
+  // that only its stopped loads are asked about.
+  bool top_frame_filtered_ = false;
 };
 
 } // namespace platform::webview::gtk

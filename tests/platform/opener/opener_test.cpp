@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace platform::opener {
 namespace {
@@ -159,6 +164,68 @@ TEST_F(OpenerTest, ReportsThatXdgOpenCanNotStart) {
   set("PATH", root_.string());
   EXPECT_EQ(open("https://example.com/"),
             Done(std::unexpected("couldn't start xdg-open: No such file or directory")));
+}
+
+// Many addresses at once: a few openers run at a time, the rest wait, and an
+// address is refused only in words, never dropped.
+TEST_F(OpenerTest, RunsAFewOpenersAtATimeAndLosesNoAddress) {
+  write_script("slow-browser", "echo start >> \"$(dirname \"$0\")/lanes\"\n"
+                               "sleep 0.05\n"
+                               "echo \"$1\" >> \"$(dirname \"$0\")/all-opened\"\n"
+                               "echo end >> \"$(dirname \"$0\")/lanes\"\n");
+  set("BROWSER", (root_ / "slow-browser").string());
+  constexpr int count = 300;
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  int ended = 0;
+  std::vector<int> refused;
+  const auto address = [](int i) { return "https://example.com/" + std::to_string(i); };
+  const auto on_exit = [&](Done outcome) {
+    EXPECT_EQ(outcome, Done());
+    const std::scoped_lock lock(mutex);
+    ++ended;
+    ended_cv.notify_all();
+  };
+  {
+    std::vector<std::jthread> callers;
+    for (int caller = 0; caller < 10; ++caller) {
+      callers.emplace_back([&, caller] {
+        for (int i = caller; i < count; i += 10) {
+          if (auto started = open(address(i), on_exit); !started) {
+            EXPECT_EQ(started.error(),
+                      "too many addresses are waiting for the browser; try again later");
+            const std::scoped_lock lock(mutex);
+            refused.push_back(i);
+          }
+        }
+      });
+    }
+  }
+  // The refused ones again, one by one, as a page would after its error.
+  for (const int i : refused) {
+    while (!open(address(i), on_exit)) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ended_cv.wait_for(lock, 120s, [&] { return ended == count; })) << ended;
+  }
+  std::ifstream lanes(root_ / "lanes");
+  int alive = 0;
+  int most = 0;
+  for (std::string line; std::getline(lanes, line);) {
+    alive += line == "start" ? 1 : -1;
+    most = std::max(most, alive);
+  }
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 4);
+  std::ifstream all(root_ / "all-opened");
+  std::set<std::string> seen;
+  for (std::string line; std::getline(all, line);) {
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
 }
 
 } // namespace
