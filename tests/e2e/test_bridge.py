@@ -406,8 +406,9 @@ class Links(SitePage):
             with self.subTest(url=url):
                 self.assertEqual(self.call(f"window.vantorineApp.openExternal({json.dumps(url)})"),
                                  answer)
-        expected = ["https://example.org/a%20b?q=1#f", f"{self.r.origin}/dashboard"]
-        wait_until(lambda: self.r.browser_calls() == expected, 20, what="the browser")
+        # Each address has a browser process of its own, so they may arrive in either order.
+        expected = sorted(["https://example.org/a%20b?q=1#f", f"{self.r.origin}/dashboard"])
+        wait_until(lambda: sorted(self.r.browser_calls()) == expected, 20, what="the browser")
         self.assertEqual(len(self.r.log_messages()), 1)  # the start-up line alone
 
     def test_open_window_refuses_paths_that_are_not_app_pages(self):
