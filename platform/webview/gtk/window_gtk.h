@@ -46,6 +46,7 @@ private:
   [[nodiscard]] int scale() const;
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -71,6 +72,8 @@ private:
   GObjectPtr<WebKitUserContentManager> content_;
   std::optional<Press> last_press_;
   std::optional<Requested> requested_;
+  std::optional<PhysicalPosition> last_position_; // the last ones told
+  std::optional<PhysicalSize> last_size_;
 };
 
 } // namespace platform::webview::gtk
