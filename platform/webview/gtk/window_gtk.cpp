@@ -5,6 +5,7 @@
 #include "platform/webview/gtk/app_gtk.h"
 #include "platform/webview/gtk/channel_scripts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -298,8 +299,10 @@ void WindowGtk::move_impl(PhysicalPosition position) {
 }
 
 void WindowGtk::resize_impl(PhysicalSize size) {
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, size.width / scale()),
-                    std::max(1, size.height / scale()));
+  // GDK takes no native window wider or taller than this.
+  constexpr int largest = 32767;
+  gtk_window_resize(GTK_WINDOW(window_), std::clamp(size.width / scale(), 1, largest),
+                    std::clamp(size.height / scale(), 1, largest));
 }
 
 double WindowGtk::scale_factor_impl() const {
