@@ -2,6 +2,7 @@
 
 #include "platform/fatal/fatal.h"
 #include "platform/runtime/runtime.h"
+#include "platform/window_state/keeper.h"
 #include "shell/log.h"
 #include "shell/log_text.h"
 #include "shell/updates.h"
@@ -216,6 +217,9 @@ int run(std::span<const std::string> args, const BuildSettings& settings) {
   //    are built. Then the command handler, setup and the window events.
   webview::AppBuilder builder;
   builder.identifier(program.config.identity.identifier);
+  builder.service(
+      std::make_unique<platform::window_state::Keeper>(platform::window_state::state_file(
+          program.config.identity.identifier, platform::window_state::user_directories())));
   builder.builtin_page({.path = std::string(start_page),
                         .content = std::string(embedded::start_page()),
                         .mime_type = "text/html"});

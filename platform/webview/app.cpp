@@ -103,8 +103,7 @@ std::expected<std::unique_ptr<App>, std::string> AppBuilder::build() {
 // The application.
 
 App::App(std::unique_ptr<detail::AppConfig> config)
-    : config_(std::move(config)), main_thread_(std::this_thread::get_id()),
-      window_listeners_(config_->window_listeners) {}
+    : config_(std::move(config)), main_thread_(std::this_thread::get_id()) {}
 
 App::~App() {
   // Windows that outlive the application fail every operation from now on.
@@ -125,6 +124,10 @@ std::expected<void, std::string> App::start_services() {
       return started;
     }
   }
+  // The services hear of a window event before the application's listeners
+  // do, so a service that records a window's place sees the window before
+  // the application hides or moves it.
+  std::ranges::copy(config_->window_listeners, std::back_inserter(window_listeners_));
   return {};
 }
 
@@ -209,11 +212,27 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowSet
                            "\": " + parsed.error());
   }
   auto window = create_window_impl(settings);
-  if (window) {
+  if (!window) {
+    return window;
+  }
+  {
     std::lock_guard lock(windows_mutex_);
     windows_.emplace(settings.label, *window);
   }
+  // Listeners may place the window before anyone sees it.
+  WindowEvent created(WindowEventKind::Created);
+  emit(**window, created);
+  if (!(*window)->is_gone()) {
+    (*window)->show_impl();
+  }
   return window;
+}
+
+std::expected<std::vector<Monitor>, std::string> App::monitors() const {
+  if (!on_main_thread()) {
+    return std::unexpected("displays are asked about on the main thread only");
+  }
+  return monitors_impl();
 }
 
 std::shared_ptr<Window> App::window(std::string_view label) const {

@@ -106,6 +106,8 @@ public:
   // is not absolute.
   [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string>
   create_window(WindowSettings settings);
+  // Main thread only: the displays connected now.
+  [[nodiscard]] std::expected<std::vector<Monitor>, std::string> monitors() const;
   // Any thread. Destroyed windows are not listed.
   [[nodiscard]] std::shared_ptr<Window> window(std::string_view label) const;
   [[nodiscard]] std::vector<std::shared_ptr<Window>> windows() const;
@@ -141,6 +143,8 @@ protected:
   virtual void quit_loop_impl() = 0;
   virtual std::string_view shell_name_impl() const = 0;
   virtual std::string shell_version_impl() const = 0;
+  // A backend that can't tell reports no displays.
+  virtual std::vector<Monitor> monitors_impl() const { return {}; }
 
 private:
   friend class AppBuilder;

@@ -184,6 +184,22 @@ void Window::close_button_pressed() {
   raise_close_request();
 }
 
+void Window::moved(PhysicalPosition position) {
+  if (stage_.load() != Stage::Open) {
+    return;
+  }
+  WindowEvent event(WindowEventKind::Moved, position);
+  app_.emit(*this, event);
+}
+
+void Window::resized(PhysicalSize size) {
+  if (stage_.load() != Stage::Open) {
+    return;
+  }
+  WindowEvent event(WindowEventKind::Resized, {}, size);
+  app_.emit(*this, event);
+}
+
 void Window::command_received(std::string_view message, Reply reply) {
   if (stage_.load() != Stage::Open) {
     return; // the page goes with its window: nobody waits for the answer

@@ -40,6 +40,13 @@ struct PhysicalPosition {
   friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
 };
 
+// A display connected to the desktop, in physical pixels.
+struct Monitor {
+  PhysicalPosition position;
+  PhysicalSize size;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
 struct Color {
   std::uint8_t red = 0;
   std::uint8_t green = 0;
@@ -118,6 +125,12 @@ struct WindowSettings {
 };
 
 enum class WindowEventKind {
+  // The window exists and is not shown yet: listeners may still place it.
+  Created,
+  // The window's outer top-left corner has moved to position().
+  Moved,
+  // The window's inner size has changed to size().
+  Resized,
   // The user or close() asked to close the window; prevent_close() keeps it.
   CloseRequested,
   // The window is about to go; it can still be asked about its size and place.
@@ -126,13 +139,20 @@ enum class WindowEventKind {
 
 class WindowEvent {
 public:
-  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  explicit WindowEvent(WindowEventKind kind, PhysicalPosition position = {}, PhysicalSize size = {})
+      : kind_(kind), position_(position), size_(size) {}
   [[nodiscard]] WindowEventKind kind() const { return kind_; }
+  // Where a moved window is now.
+  [[nodiscard]] PhysicalPosition position() const { return position_; }
+  // The new size of a resized window.
+  [[nodiscard]] PhysicalSize size() const { return size_; }
   void prevent_close() { close_prevented_ = true; }
   [[nodiscard]] bool close_prevented() const { return close_prevented_; }
 
 private:
   WindowEventKind kind_;
+  PhysicalPosition position_;
+  PhysicalSize size_;
   bool close_prevented_ = false;
 };
 
@@ -201,6 +221,8 @@ protected:
   void new_window_requested(const NewWindowRequest& request);
   void page_loaded(const PageLoad& load);
   void close_button_pressed();
+  void moved(PhysicalPosition position);
+  void resized(PhysicalSize size);
   // A message of the command channel from the top frame's relay.
   void command_received(std::string_view message, Reply reply);
 

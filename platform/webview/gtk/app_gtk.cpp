@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -111,6 +112,23 @@ std::string AppGtk::shell_version_impl() const {
   return std::to_string(webkit_get_major_version()) + "." +
          std::to_string(webkit_get_minor_version()) + "." +
          std::to_string(webkit_get_micro_version());
+}
+
+std::vector<Monitor> AppGtk::monitors_impl() const {
+  std::vector<Monitor> monitors;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) {
+    return monitors;
+  }
+  for (int index = 0, count = gdk_display_get_n_monitors(display); index < count; ++index) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, index);
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    monitors.push_back(
+        {{area.x * scale, area.y * scale}, {area.width * scale, area.height * scale}});
+  }
+  return monitors;
 }
 
 } // namespace gtk

@@ -25,6 +25,7 @@ protected:
   void quit_loop_impl() override;
   std::string_view shell_name_impl() const override { return "webkitgtk"; }
   std::string shell_version_impl() const override;
+  std::vector<Monitor> monitors_impl() const override;
 
 private:
   GObjectPtr<WebKitWebContext> context_;

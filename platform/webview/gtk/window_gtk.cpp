@@ -7,6 +7,7 @@
 #include "platform/webview/gtk/channel_scripts.h"
 #include "platform/webview/gtk/top_frame_filter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -189,10 +190,13 @@ std::expected<void, std::string> WindowGtk::build(WebKitWebContext* context,
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
   load_first_page(settings);
-  gtk_widget_show_all(window_);
+  // Shown by show_impl(), once the window has been placed.
+  gtk_widget_show(GTK_WIDGET(web_view_));
   return {};
 }
 
@@ -252,6 +256,12 @@ void WindowGtk::hide_impl() {
 }
 
 void WindowGtk::show_impl() {
+  if (!last_position_) {
+    // Where and how large the window was made before it was first shown:
+    // moves and changes of size are told from there on.
+    last_position_ = outer_position_impl();
+    last_size_ = inner_size_impl();
+  }
   gtk_widget_show(window_);
 }
 
@@ -321,8 +331,10 @@ void WindowGtk::move_impl(PhysicalPosition position) {
 }
 
 void WindowGtk::resize_impl(PhysicalSize size) {
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, size.width / scale()),
-                    std::max(1, size.height / scale()));
+  // GDK takes no native window wider or taller than this.
+  constexpr int largest = 32767;
+  gtk_window_resize(GTK_WINDOW(window_), std::clamp(size.width / scale(), 1, largest),
+                    std::clamp(size.height / scale(), 1, largest));
 }
 
 double WindowGtk::scale_factor_impl() const {
@@ -373,6 +385,42 @@ gboolean WindowGtk::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
   if (requested && requested->maximized == maximized) {
     requested.reset();
   }
+  return FALSE;
+}
+
+gboolean WindowGtk::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+  // An unmapped window's position is only the one it asked for.
+  auto* window = self_of(self);
+  if (!gtk_widget_get_mapped(widget)) {
+    return FALSE;
+  }
+  const int scale = window->scale();
+  const PhysicalSize size{event->width * scale, event->height * scale};
+  const bool resized = window->last_size_ != size;
+  window->last_size_ = size;
+  // The window manager tells every move of the frame with an event of its
+  // own; the X server's events come while the frame is still being set up
+  // and may show a place the window never had.
+  std::optional<PhysicalPosition> moved_to;
+  if (event->send_event) {
+    const auto position = window->outer_position_impl();
+    if (window->last_position_ != position) {
+      window->last_position_ = position;
+      moved_to = position;
+    }
+  }
+  guarded(
+      "a move",
+      [&] {
+        if (resized) {
+          window->resized(size);
+        }
+        if (moved_to) {
+          window->moved(*moved_to);
+        }
+        return 0;
+      },
+      0);
   return FALSE;
 }
 

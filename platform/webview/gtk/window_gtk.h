@@ -46,6 +46,7 @@ private:
   [[nodiscard]] int scale() const;
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -77,6 +78,8 @@ private:
   // Whether a content rule list keeps the top frame on its addresses, so
   // that only its stopped loads are asked about.
   bool top_frame_filtered_ = false;
+  std::optional<PhysicalPosition> last_position_; // the last ones told
+  std::optional<PhysicalSize> last_size_;
 };
 
 } // namespace platform::webview::gtk

@@ -476,6 +476,10 @@ TEST_F(ShellTest, CloseRequestsCanBePrevented) {
   int requests = 0;
   auto app_builder = builder();
   app_builder.on_window_event([&](Window& window, WindowEvent& event) {
+    if (event.kind() != WindowEventKind::CloseRequested &&
+        event.kind() != WindowEventKind::Destroyed) {
+      return;
+    }
     events.emplace_back(window.label(), event.kind());
     if (event.kind() == WindowEventKind::CloseRequested && ++requests % 2 == 1) {
       event.prevent_close();
@@ -630,6 +634,47 @@ TEST_F(ShellTest, WindowOperationsWithAWindowManager) {
     std::thread([&] { from_thread = window.is_visible(); }).join();
     EXPECT_EQ(from_thread,
               Result<bool>(std::unexpected("window main can only be used on the main thread")));
+  });
+  EXPECT_EQ(ran, 0);
+}
+
+TEST_F(ShellTest, WindowsArePlacedBeforeTheyShowAndTellTheirMoves) {
+  std::vector<PhysicalPosition> moves;
+  std::vector<PhysicalSize> sizes;
+  std::optional<bool> visible_when_created;
+  auto app_builder = builder();
+  app_builder.on_window_event([&](Window& window, WindowEvent& event) {
+    if (event.kind() == WindowEventKind::Created) {
+      visible_when_created = window.is_visible().value_or(true);
+      EXPECT_TRUE(window.move({100, 120}));
+      EXPECT_TRUE(window.resize({640, 480}));
+    } else if (event.kind() == WindowEventKind::Moved) {
+      moves.push_back(event.position());
+    } else if (event.kind() == WindowEventKind::Resized) {
+      sizes.push_back(event.size());
+    }
+  });
+  auto ran = run(std::move(app_builder), [&](App& app) {
+    EXPECT_EQ(app.monitors(),
+              Result<std::vector<Monitor>>(std::vector<Monitor>{{{0, 0}, {1920, 1080}}}));
+    auto created = app.create_window(settings("main", site("/second.html")));
+    ASSERT_TRUE(created) << created.error();
+    Window& window = **created;
+    EXPECT_EQ(visible_when_created, false);
+    ASSERT_TRUE(page_loaded(window, site("/second.html")));
+    EXPECT_TRUE(spin_until([&] { return window.outer_position() == PhysicalPosition{100, 120}; }));
+    EXPECT_EQ(window.inner_size(), (PhysicalSize{640, 480}));
+    // Shown where it was placed: nothing moved.
+    EXPECT_TRUE(moves.empty()) << moves.front().x << "," << moves.front().y;
+
+    ASSERT_TRUE(window.move({300, 200}));
+    EXPECT_TRUE(spin_until([&] { return !moves.empty(); }));
+    EXPECT_EQ(moves, (std::vector<PhysicalPosition>{PhysicalPosition{300, 200}}));
+    ASSERT_TRUE(window.resize({800, 500}));
+    EXPECT_TRUE(spin_until([&] {
+      return !sizes.empty() && sizes.back() == PhysicalSize{800, 500};
+    }));
+    EXPECT_EQ(moves.size(), 1u);
   });
   EXPECT_EQ(ran, 0);
 }
