@@ -56,6 +56,40 @@ std::optional<Decoded> decode(std::string_view text) {
   return Decoded{code_point, length};
 }
 
+// How many bytes at the start of `text`, which does not begin with a
+// well-formed sequence, make up one maximal ill-formed part: the lead byte
+// and each following byte that could still continue it.
+std::size_t ill_formed_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  std::uint8_t second_low = 0x80;
+  std::uint8_t second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    second_low = lead == 0xE0 ? 0xA0 : 0x80;
+    second_high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    second_low = lead == 0xF0 ? 0x90 : 0x80;
+    second_high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && taken < text.size()) {
+    const std::uint8_t low = taken == 1 ? second_low : std::uint8_t{0x80};
+    const std::uint8_t high = taken == 1 ? second_high : std::uint8_t{0xBF};
+    if (byte(taken) < low || byte(taken) > high) {
+      break;
+    }
+    ++taken;
+  }
+  return taken;
+}
+
 // The White_Space property of the Unicode Character Database.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -74,6 +108,21 @@ bool is_utf8(std::string_view text) {
     text.remove_prefix(decoded->length);
   }
   return true;
+}
+
+std::string with_replacement_characters(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  while (!text.empty()) {
+    if (const auto decoded = decode(text)) {
+      result.append(text.substr(0, decoded->length));
+      text.remove_prefix(decoded->length);
+    } else {
+      result.append("\xEF\xBF\xBD");
+      text.remove_prefix(ill_formed_length(text));
+    }
+  }
+  return result;
 }
 
 std::string_view trim_white_space(std::string_view text) {

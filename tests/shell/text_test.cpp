@@ -55,5 +55,48 @@ INSTANTIATE_TEST_SUITE_P(Texts, IsUtf8,
                                          Utf8Case{"Truncated", "a\xE2\x82", false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+struct ReplacementCase {
+  const char* name;
+  std::string_view text;
+  std::string_view replaced;
+};
+
+class WithReplacementCharacters : public testing::TestWithParam<ReplacementCase> {};
+
+TEST_P(WithReplacementCharacters, ReplacesEachMaximalIllFormedPart) {
+  const std::string replaced = with_replacement_characters(GetParam().text);
+  EXPECT_EQ(replaced, GetParam().replaced);
+  EXPECT_TRUE(is_utf8(replaced));
+}
+
+// U+FFFD is "\xEF\xBF\xBD"; the cases follow the Unicode Standard's examples of
+// maximal subparts.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WithReplacementCharacters,
+    testing::Values(
+        ReplacementCase{"Empty", "", ""},
+        ReplacementCase{"WellFormedStays", "a\xC3\xA9\xF0\x9F\x98\x80",
+                        "a\xC3\xA9\xF0\x9F\x98\x80"},
+        ReplacementCase{"NulStays", std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+        ReplacementCase{"StrayByte",
+                        "a\xFF"
+                        "b",
+                        "a\xEF\xBF\xBD"
+                        "b"},
+        ReplacementCase{"EachStrayContinuation", "\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReplacementCase{"TruncatedSequenceIsOnePart", "a\xE2\x82", "a\xEF\xBF\xBD"},
+        ReplacementCase{"TruncatedFourBytesBeforeAscii",
+                        "\xF0\x9F\x98"
+                        "z",
+                        "\xEF\xBF\xBD"
+                        "z"},
+        ReplacementCase{"OverlongLeadAlone", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReplacementCase{"SurrogateBytesApart", "\xED\xA0\x80",
+                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReplacementCase{"BeyondUnicodeBytesApart", "\xF4\x90\x80\x80",
+                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReplacementCase{"Latin1Name", "/home/Ren\xE9", "/home/Ren\xEF\xBF\xBD"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 } // namespace
 } // namespace vantorine::shell
