@@ -1,5 +1,7 @@
 #include "src/config.h"
 
+#include "src/identifier.h"
+
 namespace vantorine {
 
 std::string permission_identifier(Access access, std::string_view command) {
@@ -20,7 +22,7 @@ std::expected<Config, std::string> Config::assemble(const BuildSettings& setting
   config.identity = Identity{
       .product_name = "Vantorine",
       .version = std::move(*version),
-      .identifier = "app.vantorine.desktop",
+      .identifier = std::string(app_identifier),
       .package_name = "vantorine-desktop",
       .description =
           "Vantorine's desktop app: the web app's dashboard and editor in their own windows",

@@ -2,6 +2,8 @@
 
 #include "platform/fatal/fatal.h"
 #include "platform/runtime/runtime.h"
+#include "platform/single_instance/service.h"
+#include "platform/url_scheme/url_scheme.h"
 #include "shell/log.h"
 #include "shell/updates.h"
 #include "src/bridge.h"
@@ -13,6 +15,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -103,8 +106,26 @@ platform::updater::Environment updater_environment(const Config& config) {
   };
 }
 
+// The platform services that setup starts listening on.
+struct LinkServices {
+  platform::single_instance::Service& single_instance;
+  platform::url_scheme::Service& url_scheme;
+};
+
+// The system's links as URLs; any that do not parse are no links.
+std::vector<platform::url::Url> parsed_links(const std::vector<std::string>& texts) {
+  std::vector<platform::url::Url> links;
+  for (const auto& text : texts) {
+    if (auto link = platform::url::parse(text)) {
+      links.push_back(std::move(*link));
+    }
+  }
+  return links;
+}
+
 std::expected<void, std::string> setup(webview::App& app, const Site& site, const Config& config,
-                                       std::span<const std::string> args) {
+                                       std::span<const std::string> args, LinkServices services,
+                                       platform::runtime::Runtime& runtime) {
   // 1. The log file.
   const auto log = shell::log_file(config.identity.identifier, shell::user_directories());
   // 2. The application's state.
@@ -121,10 +142,19 @@ std::expected<void, std::string> setup(webview::App& app, const Site& site, cons
   if (auto granted = app.add_capability(site_capability(site)); !granted) {
     return granted;
   }
-  // 6. Links that the system delivers while the program runs arrive with the
-  //    URL-scheme service.
+  // 6. Links that the system delivers while the program runs, and later
+  //    launches; those that came while the program started up have waited
+  //    in the socket's queue.
+  services.url_scheme.on_new_links([&app, &desktop, &runtime](const std::string& payload) {
+    on_opened_links(app, desktop, runtime, payload);
+  });
+  services.single_instance.listen(
+      runtime, [&app, &desktop, &runtime](platform::single_instance::Launch launch) {
+        on_second_launch(app, desktop, runtime, launch.arguments, launch.working_directory);
+      });
   // 7. The first window.
-  if (auto opened = open(app, launch_page(args, {}, site)); !opened) {
+  const auto delivered = parsed_links(services.url_scheme.current_links());
+  if (auto opened = open(app, launch_page(args, delivered, site)); !opened) {
     return std::unexpected(opened.error());
   }
   // 8. The update cycle.
@@ -206,6 +236,17 @@ int run(std::span<const std::string> args) {
   //    are built. Then the command handler, setup and the window events.
   webview::AppBuilder builder;
   builder.identifier(config->identity.identifier);
+  auto single_instance = std::make_unique<platform::single_instance::Service>(
+      platform::single_instance::Service::Settings{
+          .identifier = config->identity.identifier,
+          .arguments = std::vector<std::string>(args.begin(), args.end()),
+          // A later launch has handed its command line over: its work is done.
+          .on_handed_off = [] { std::exit(0); },
+      });
+  auto url_scheme = std::make_unique<platform::url_scheme::Service>();
+  const LinkServices link_services{*single_instance, *url_scheme};
+  builder.service(std::move(single_instance));
+  builder.service(std::move(url_scheme));
   builder.builtin_page({.path = std::string(start_page),
                         .content = std::string(embedded::start_page()),
                         .mime_type = "text/html"});
@@ -235,7 +276,7 @@ int run(std::span<const std::string> args) {
     runtime = std::move(*created);
     app.manage<Tasks>(*runtime);
     app.manage<Config>(*config);
-    return setup(app, *site, *config, args);
+    return setup(app, *site, *config, args, link_services, *runtime);
   });
   builder.on_window_event([&running](webview::Window& window, webview::WindowEvent& event) {
     if (running != nullptr) {
