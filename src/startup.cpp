@@ -240,8 +240,9 @@ int run(std::span<const std::string> args) {
       platform::single_instance::Service::Settings{
           .identifier = config->identity.identifier,
           .arguments = std::vector<std::string>(args.begin(), args.end()),
-          // A later launch has handed its command line over: its work is done.
-          .on_handed_off = [] { std::exit(0); },
+          // A later launch has handed its command line over: its work is
+          // done, and nothing the GUI libraries set up needs tearing down.
+          .on_handed_off = [] { std::_Exit(0); },
       });
   auto url_scheme = std::make_unique<platform::url_scheme::Service>();
   const LinkServices link_services{*single_instance, *url_scheme};
