@@ -230,7 +230,10 @@ class AnotherUser(EndToEnd):
         client = ("import socket, sys\n"
                   "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
                   "s.connect(sys.argv[1])\n"
-                  "s.sendall(b'\\0\\0app\\0vantorine://open?path=/machines/13')\n"
+                  "try:\n"
+                  "    s.sendall(b'\\0\\0app\\0vantorine://open?path=/machines/13')\n"
+                  "except (BrokenPipeError, ConnectionResetError):\n"
+                  "    pass  # the instance may drop it before it is sent\n"
                   "s.close()\n")
         result = self.as_other(["/usr/bin/python3", "-c", client, self.socket_path],
                                {"PATH": "/usr/bin"})
