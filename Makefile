@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run asan tsan fuzz bench format clean
+.PHONY: deps configure build test run install uninstall asan tsan fuzz bench format clean
 
 deps:
 	scripts/install-deps
@@ -22,6 +22,18 @@ test: build
 # under Xvfb.
 run: build
 	scripts/run-demo $(BUILD)
+
+# Installs the program for this user: the bundle folder in
+# $(PREFIX)/lib/Vantorine, a link in $(PREFIX)/bin, the desktop entry and the
+# icons in $(PREFIX)/share, and "vantorine" links registered with the desktop.
+# PREFIX defaults to ~/.local.
+PREFIX ?=
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# Removes what the last `make install` wrote.
+uninstall:
+	cmake --build $(BUILD) --target uninstall
 
 # The unit and conformance tests under AddressSanitizer and UBSan.
 asan:

@@ -1,6 +1,7 @@
 #include "src/config.h"
 
 #include "generated/build_settings.h"
+#include "src/identifier.h"
 #include "src/site.h"
 
 namespace vantorine {
@@ -24,7 +25,7 @@ std::expected<Config, std::string> Config::assemble(const BuildSettings& setting
   config.identity = Identity{
       .product_name = "Vantorine",
       .version = std::move(*version),
-      .identifier = "app.vantorine.desktop",
+      .identifier = std::string(app_identifier),
   };
   config.schemes = {std::string(app_scheme)};
 

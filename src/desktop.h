@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,22 @@ void tell_pages(platform::webview::App& app, const Site& site, std::string_view 
 // Un-minimises, shows and focuses the "main" window, or another one when it
 // is gone. Main thread only; nothing when there is no window.
 std::shared_ptr<platform::webview::Window> focus(platform::webview::App& app);
+
+// Link routing (desktop_links.cpp). Each link, in order: a page link brings
+// the window that shows exactly that page forward, or opens one in a task; a
+// sign-in link hands its code to `sign_in` and, when it is accepted, brings a
+// window forward and tells the pages; anything else is logged and skipped.
+// Any thread; window work goes to the main thread.
+void on_links(Context& context, std::span<const platform::url::Url> links);
+
+// A later launch's command line: its link, if it carries one, goes to
+// on_links; otherwise a window comes forward. The working directory is not
+// used. Any thread.
+void on_second_launch(Context& context, std::span<const std::string> arguments,
+                      std::string_view working_directory);
+
+// The system's new links as a JSON array of absolute URLs, to on_links; a
+// payload of any other shape is ignored whole, without a log line.
+void on_opened_links(Context& context, std::string_view payload);
 
 } // namespace vantorine

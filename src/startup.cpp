@@ -2,6 +2,8 @@
 
 #include "platform/fatal/fatal.h"
 #include "platform/runtime/runtime.h"
+#include "platform/single_instance/service.h"
+#include "platform/url_scheme/url_scheme.h"
 #include "platform/window_state/keeper.h"
 #include "shell/log.h"
 #include "shell/log_text.h"
@@ -14,6 +16,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -88,6 +91,17 @@ platform::updater::Environment updater_environment(const Config& config) {
   };
 }
 
+// The system's links as URLs; any that do not parse are no links.
+std::vector<platform::url::Url> parsed_links(const std::vector<std::string>& texts) {
+  std::vector<platform::url::Url> links;
+  for (const auto& text : texts) {
+    if (auto link = platform::url::parse(text)) {
+      links.push_back(std::move(*link));
+    }
+  }
+  return links;
+}
+
 // What start-up makes, in the order it makes it: the site and the
 // configuration before the application is built, the rest in setup. The
 // application's callbacks find the running application in `context`.
@@ -95,6 +109,9 @@ struct Program {
   std::span<const std::string> args;
   Site site;
   Config config;
+  // The services that setup starts listening on; the shell owns them.
+  platform::single_instance::Service* single_instance = nullptr;
+  platform::url_scheme::Service* url_scheme = nullptr;
   std::unique_ptr<platform::runtime::Runtime> runtime;
   std::optional<Desktop> desktop;
   std::optional<Context> context;
@@ -128,10 +145,18 @@ std::expected<void, std::string> Program::setup(webview::App& app) {
   if (auto granted = app.add_capability(bridge::site_capability(site)); !granted) {
     return granted;
   }
-  // 6. Links that the system delivers while the program runs arrive with the
-  //    URL-scheme service.
+  // 6. Links that the system delivers while the program runs, and later
+  //    launches; those that came while the program started up have waited
+  //    in the socket's queue.
+  Context& running = *context;
+  url_scheme->on_new_links(
+      [&running](const std::string& payload) { on_opened_links(running, payload); });
+  single_instance->listen(*runtime, [&running](platform::single_instance::Launch launch) {
+    on_second_launch(running, launch.arguments, launch.working_directory);
+  });
   // 7. The first window.
-  if (auto opened = open(*context, launch_page(args, {}, site)); !opened) {
+  const auto delivered = parsed_links(url_scheme->current_links());
+  if (auto opened = open(*context, launch_page(args, delivered, site)); !opened) {
     return std::unexpected(opened.error());
   }
   // 8. The update cycle.
@@ -217,6 +242,19 @@ int run(std::span<const std::string> args, const BuildSettings& settings) {
   //    are built. Then the command handler, setup and the window events.
   webview::AppBuilder builder;
   builder.identifier(program.config.identity.identifier);
+  auto single_instance = std::make_unique<platform::single_instance::Service>(
+      platform::single_instance::Service::Settings{
+          .identifier = program.config.identity.identifier,
+          .arguments = std::vector<std::string>(args.begin(), args.end()),
+          // A later launch has handed its command line over: its work is
+          // done, and nothing the GUI libraries set up needs tearing down.
+          .on_handed_off = [] { std::_Exit(0); },
+      });
+  auto url_scheme = std::make_unique<platform::url_scheme::Service>();
+  program.single_instance = single_instance.get();
+  program.url_scheme = url_scheme.get();
+  builder.service(std::move(single_instance));
+  builder.service(std::move(url_scheme));
   builder.service(
       std::make_unique<platform::window_state::Keeper>(platform::window_state::state_file(
           program.config.identity.identifier, platform::window_state::user_directories())));

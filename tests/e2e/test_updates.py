@@ -87,6 +87,7 @@ def make_bundle(folder, version):
     """A bundle folder: the program and a marker naming its release."""
     os.makedirs(folder)
     shutil.copy2(os.environ["VANTORINE_E2E_APP"], os.path.join(folder, "vantorine-e2e"))
+    shutil.copy2(os.environ["VANTORINE_E2E_APP"] + "-gui", os.path.join(folder, "vantorine-e2e-gui"))
     with open(os.path.join(folder, MARKER), "w", encoding="utf-8") as f:
         f.write(version + "\n")
 

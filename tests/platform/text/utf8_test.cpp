@@ -100,5 +100,42 @@ INSTANTIATE_TEST_SUITE_P(Texts, Shortened,
                                                    "ab\xE2\x80\xA6"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+class WithReplacementCharacters : public testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(WithReplacementCharacters, ReplacesEachMaximalIllFormedPart) {
+  const std::string replaced = to_utf8(GetParam().text);
+  EXPECT_EQ(replaced, GetParam().replaced);
+  EXPECT_TRUE(is_utf8(replaced));
+}
+
+// U+FFFD is "\xEF\xBF\xBD"; the cases follow the Unicode Standard's examples of
+// maximal subparts.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WithReplacementCharacters,
+    testing::Values(
+        ReplaceCase{"Empty", "", ""},
+        ReplaceCase{"WellFormedStays", "a\xC3\xA9\xF0\x9F\x98\x80",
+                        "a\xC3\xA9\xF0\x9F\x98\x80"},
+        ReplaceCase{"NulStays", std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+        ReplaceCase{"StrayByte",
+                        "a\xFF"
+                        "b",
+                        "a\xEF\xBF\xBD"
+                        "b"},
+        ReplaceCase{"EachStrayContinuation", "\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReplaceCase{"TruncatedSequenceIsOnePart", "a\xE2\x82", "a\xEF\xBF\xBD"},
+        ReplaceCase{"TruncatedFourBytesBeforeAscii",
+                        "\xF0\x9F\x98"
+                        "z",
+                        "\xEF\xBF\xBD"
+                        "z"},
+        ReplaceCase{"OverlongLeadAlone", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReplaceCase{"SurrogateBytesApart", "\xED\xA0\x80",
+                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReplaceCase{"BeyondUnicodeBytesApart", "\xF4\x90\x80\x80",
+                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReplaceCase{"Latin1Name", "/home/Ren\xE9", "/home/Ren\xEF\xBF\xBD"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 } // namespace
 } // namespace platform::text
