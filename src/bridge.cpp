@@ -171,13 +171,18 @@ Answer update_ready(App& app, Window& /*window*/, const nlohmann::json& /*argume
   return nullptr;
 }
 
-Answer update_install(App& app, Window& /*window*/, const nlohmann::json& /*arguments*/) {
+// The installation runs on the runtime's pool, so that no window waits for
+// it; the program exits once it is done.
+asio::awaitable<Answer> update_install(App& app, nlohmann::json /*arguments*/) {
   app.state<Desktop>().write_log("app updates: installing");
-  if (auto installed = install_waiting_update(app); !installed) {
-    return std::unexpected("couldn't install the update: " + installed.error());
+  auto& runtime = app.state<Tasks>().runtime;
+  auto install = [&app](std::stop_token) { return install_waiting_update(app); };
+  if (auto installed = co_await runtime.blocking(std::move(install)); !installed) {
+    co_return std::unexpected("couldn't install the update: " + installed.error());
   }
-  app.exit(0);
-  return nullptr;
+  auto exit = [&app] { app.exit(0); };
+  (void)co_await runtime.on_main(std::move(exit));
+  co_return nullptr;
 }
 
 // The companion app. Its lookups are not built yet, so these answer as on
@@ -220,7 +225,7 @@ constexpr std::array<Command, 13> commands = {{
     {"app_window_close", AtOnce{window_close}},
     {"app_window_is_maximized", AtOnce{window_is_maximized}},
     {"app_update_ready", AtOnce{update_ready}},
-    {"app_update_install", AtOnce{update_install}},
+    {"app_update_install", Task{update_install}},
     {"app_connect_status", Task{connect_status}},
     {"app_connect_open", Task{connect_open}},
 }};

@@ -4,6 +4,9 @@
 #include "generated/build_settings.h"
 #include "src/config.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #ifndef VANTORINE_SITE_ADDRESS
 #define VANTORINE_SITE_ADDRESS generated::site_url
 #endif
@@ -20,6 +23,15 @@
 #endif
 
 namespace vantorine {
+namespace {
+
+// A whole number of seconds from the environment of a test run, or 0.
+[[maybe_unused]] long test_seconds(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? std::max(0L, std::strtol(value, nullptr, 10)) : 0;
+}
+
+} // namespace
 
 BuildSettings built_in_settings() {
   return BuildSettings{
@@ -27,6 +39,10 @@ BuildSettings built_in_settings() {
       .site_url = std::string(VANTORINE_SITE_ADDRESS),
       .release_host = std::string(VANTORINE_RELEASE_HOST_NAME),
       .updater_pubkey = std::string(VANTORINE_UPDATER_KEY),
+#ifdef VANTORINE_TEST_TIMINGS
+      .update_interval_seconds = test_seconds("VANTORINE_TEST_UPDATE_INTERVAL"),
+      .low_speed_window_seconds = test_seconds("VANTORINE_TEST_LOW_SPEED_WINDOW"),
+#endif
   };
 }
 

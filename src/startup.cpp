@@ -95,12 +95,24 @@ webview::Capability site_capability(const Site& site) {
 
 // What the updater is told of this build: the product and its version.
 platform::updater::Environment updater_environment(const Config& config) {
-  return platform::updater::Environment{
+  platform::updater::Environment environment{
       .current_version = config.identity.version,
       .user_agent_name = config.identity.product_name,
       .user_agent_version = config.identity.version.to_string(),
       .executable = std::nullopt,
   };
+  if (const auto window = built_in_settings().low_speed_window_seconds; window > 0) {
+    environment.limits.low_speed_window = std::chrono::seconds(window);
+  }
+  return environment;
+}
+
+shell::PassOperations update_operations() {
+  shell::PassOperations operations;
+  if (const auto interval = built_in_settings().update_interval_seconds; interval > 0) {
+    operations.interval = std::chrono::seconds(interval);
+  }
+  return operations;
 }
 
 std::expected<void, std::string> setup(webview::App& app, const Site& site, const Config& config,
@@ -134,7 +146,8 @@ std::expected<void, std::string> setup(webview::App& app, const Site& site, cons
                          .store = [&desktop]() -> shell::Updates& { return desktop.updates; },
                          .log = [&desktop](std::string_view line) { desktop.write_log(line); },
                          .notice = [&app] { tell_pages(app, "vantorine-app:update"); },
-                     });
+                     },
+                     update_operations());
   return {};
 }
 
