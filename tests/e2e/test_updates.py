@@ -400,7 +400,7 @@ class LargePackages(UpdatesBase):
                         for i in range(16384))
         with gzip.open(package, "wb", compresslevel=1) as raw:
             with tarfile.open(fileobj=raw, mode="w|") as archive:
-                for i in range(400):
+                for i in range(600):
                     info = tarfile.TarInfo(f"Vantorine/data/part{i:04d}.txt")
                     info.size = len(line)
                     archive.addfile(info, io.BytesIO(line))
@@ -413,27 +413,32 @@ class LargePackages(UpdatesBase):
         other = self.r.wait_page("/p/abc")
         self.r.run_js(page["page"], """
             window.installed = null;
+            window.installing = [Date.now(), null];
             window.vantorineApp.updates.install().then(
                 () => { window.installed = 'resolved'; },
-                (error) => { window.installed = 'rejected ' + error; });
+                (error) => { window.installed = 'rejected ' + error; }).finally(
+                () => { window.installing[1] = Date.now(); });
             return 1;""")
-        # Another window's commands, for as long as the installation runs.
-        result = self.r.run_js(other["page"], """
-            const times = [];
-            const end = performance.now() + 3000;
+        # Another window's commands, for a while longer than the installation
+        # runs; each with the (wall-clock) time it was sent.
+        samples = self.r.run_js(other["page"], """
+            const samples = [];
+            const end = performance.now() + 8000;
             while (performance.now() < end) {
+                const sent = Date.now();
                 const start = performance.now();
                 await window.vantorineApp.updates.ready();
-                times.push(performance.now() - start);
+                samples.push([sent, performance.now() - start]);
                 await new Promise((resolve) => setTimeout(resolve, 20));
             }
-            return times;""", timeout=60)
-        times = result["value"]
-        # The installation was still running when the measuring ended.
-        still = self.r.run_js(page["page"], "return window.installed;")["value"]
-        self.assertIsNone(still, "the installation ended before the measuring did")
-        self.assertGreater(len(times), 10)
-        self.assertLess(max(times), 100, times)
+            return samples;""", timeout=60)["value"]
+        began, ended = wait_until(
+            lambda: self.r.run_js(page["page"], "return window.installing;")["value"][1]
+            and self.r.run_js(page["page"], "return window.installing;")["value"], 120,
+            what="the installation to end")
+        during = [taken for sent, taken in samples if began <= sent <= ended]
+        self.assertGreater(len(during), 10, (began, ended, samples))
+        self.assertLess(max(during), 100, during)
         outcome = wait_until(
             lambda: self.r.run_js(page["page"], "return window.installed;")["value"], 120,
             what="the installation to end")
