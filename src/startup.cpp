@@ -100,6 +100,8 @@ platform::updater::Environment updater_environment(const Config& config) {
       .user_agent_name = config.identity.product_name,
       .user_agent_version = config.identity.version.to_string(),
       .executable = std::nullopt,
+      .limits = {},
+      .temp_directory = {},
   };
   if (const auto window = built_in_settings().low_speed_window_seconds; window > 0) {
     environment.limits.low_speed_window = std::chrono::seconds(window);

@@ -63,6 +63,7 @@ updater::Update release(std::string version) {
       .request = {},
       .pubkey = "a2V5",
       .require_signed_version = true,
+      .temp_directory = {},
   };
 }
 
@@ -246,6 +247,8 @@ updater::Environment environment() {
       .user_agent_name = "Vantorine",
       .user_agent_version = "0.1.0",
       .executable = std::nullopt,
+      .limits = {},
+      .temp_directory = {},
   };
 }
 

@@ -60,6 +60,11 @@ protected:
 enum class FreeSpace { Bounds, Ignored };
 
 struct InstallContext {
+  InstallContext() = default;
+  InstallContext(BundleMoves* moves_in, std::filesystem::path temp_directory_in,
+                 std::filesystem::path home_in)
+      : moves(moves_in), temp_directory(std::move(temp_directory_in)), home(std::move(home_in)) {}
+
   BundleMoves* moves = nullptr;         // the system's when null
   std::filesystem::path temp_directory; // the system's temporary directory when empty
   std::filesystem::path home;           // $HOME when empty
