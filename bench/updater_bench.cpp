@@ -167,13 +167,13 @@ std::pair<pid_t, int> serve(const fs::path& folder) {
   const auto port_file = folder / "port";
   const pid_t child = ::fork();
   if (child == 0) {
-    const std::string script =
-        "import http.server,functools,sys\n"
-        "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
-        "h.log_message=lambda *a: None\n"
-        "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
-        "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
-        "s.serve_forever()\n";
+    const std::string script = "import http.server,functools,sys\n"
+                               "class H(http.server.SimpleHTTPRequestHandler):\n"
+                               "  def log_message(self,*a): pass\n"
+                               "h=functools.partial(H,directory=sys.argv[1])\n"
+                               "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
+                               "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
+                               "s.serve_forever()\n";
     ::execlp("python3", "python3", "-c", script.c_str(), folder.c_str(), port_file.c_str(),
              nullptr);
     ::_exit(127);
