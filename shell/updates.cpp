@@ -7,10 +7,7 @@
 
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 namespace vantorine::shell {
 namespace {
@@ -50,19 +47,17 @@ std::optional<std::string> lower_case_alphanumeric(std::string_view text) {
 
 namespace updater = platform::updater;
 
-// How often a pass looks whether its blocking work is done.
-constexpr std::chrono::milliseconds completion_poll{50};
-
 // A release found by a pass, checked and downloaded.
 struct Found {
   updater::Update update;
-  std::vector<std::byte> package;
+  updater::PackageFile package;
 };
 using Finding = std::expected<std::optional<Found>, std::string>;
 
 // The blocking part of a pass: addresses, updater, check and download.
 Finding find_update(const nlohmann::json& services, const updater::Environment& environment,
-                    std::string_view variable, const PassOperations& operations) {
+                    std::string_view variable, const PassOperations& operations,
+                    const std::stop_token& stop) {
   auto addresses = endpoints(services, variable);
   if (!addresses) {
     return std::unexpected(addresses.error());
@@ -77,51 +72,18 @@ Finding find_update(const nlohmann::json& services, const updater::Environment& 
   if (!built) {
     return std::unexpected(built.error());
   }
-  auto announced = operations.check(*built);
+  auto announced = operations.check(*built, stop);
   if (!announced) {
     return std::unexpected(announced.error());
   }
   if (!*announced) {
     return std::nullopt;
   }
-  auto package = operations.download(**announced);
+  auto package = operations.download(**announced, stop);
   if (!package) {
     return std::unexpected(package.error());
   }
   return Found{.update = std::move(**announced), .package = std::move(*package)};
-}
-
-// Blocking work and its result, shared by the task that waits and the thread
-// that does it.
-struct Job {
-  std::function<Finding()> work;
-  std::promise<Finding> result;
-};
-
-void do_job(const std::shared_ptr<Job>& job) {
-  try {
-    job->result.set_value(job->work());
-  } catch (const std::exception& error) {
-    job->result.set_value(std::unexpected(std::string(error.what())));
-  }
-}
-
-// Runs blocking network work on a thread of its own, so that the runtime's
-// worker stays free for the other tasks, and resumes once it is done. The
-// thread shares nothing with the runtime but the job, so a runtime that stops
-// in the meantime only leaves the thread to finish on its own.
-asio::awaitable<Finding> off_worker(std::shared_ptr<Job> job) {
-  auto result = job->result.get_future();
-  try {
-    std::thread(do_job, job).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: do the work here rather than not at all.
-    do_job(job);
-  }
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    co_await platform::runtime::sleep_for(completion_poll);
-  }
-  co_return result.get();
 }
 
 // The end of a pass that looked for an update: keep, log and announce what
@@ -141,24 +103,25 @@ void settle(const UpdateHooks& hooks, Finding found) {
 }
 
 // Each pass asks nothing while an update waits; otherwise it looks for one.
-asio::awaitable<void> cycle(nlohmann::json services, updater::Environment environment,
-                            std::string variable, UpdateHooks hooks, PassOperations operations) {
+// The blocking part runs on the runtime's pool; the runtime waits for it when
+// it stops (after asking it to stop), so it may use this frame's state.
+asio::awaitable<void> cycle(platform::runtime::Runtime& runtime, nlohmann::json services,
+                            updater::Environment environment, std::string variable,
+                            UpdateHooks hooks, PassOperations operations) {
   for (;;) {
     try {
       if (!hooks.store().version()) {
-        // Copies, not references: the thread may outlive this task at exit.
-        auto job = std::make_shared<Job>();
-        job->work = [services, environment, variable, operations] {
-          return find_update(services, environment, variable, operations);
+        auto work = [&](std::stop_token stop) {
+          return find_update(services, environment, variable, operations, stop);
         };
-        Finding found = co_await off_worker(std::move(job));
+        auto found = co_await runtime.blocking(std::move(work));
         settle(hooks, std::move(found));
       }
     } catch (const std::exception& error) {
       // A pass that breaks is a failed pass; the cycle goes on.
       hooks.log("app updates: " + log_value(error.what()));
     }
-    co_await operations.sleep(update_interval);
+    co_await operations.sleep(operations.interval);
   }
 }
 
@@ -180,7 +143,7 @@ Updates::Updates() : installer_(updater::install) {}
 
 Updates::Updates(Installer installer) : installer_(std::move(installer)) {}
 
-void Updates::set(updater::Update update, std::vector<std::byte> package) {
+void Updates::set(updater::Update update, updater::PackageFile package) {
   Waiting replacement{.update = std::move(update), .package = std::move(package)};
   const std::scoped_lock lock(mutex_);
   waiting_ = std::move(replacement);
@@ -203,7 +166,7 @@ std::expected<void, std::string> Updates::install() {
   if (!taken) {
     return {};
   }
-  auto installed = installer_(taken->update, taken->package);
+  auto installed = installer_(taken->update, taken->package.path());
   if (!installed) {
     set(std::move(taken->update), std::move(taken->package));
   }
@@ -216,8 +179,9 @@ Cycle start(platform::runtime::Runtime& runtime, const nlohmann::json& services,
   if (!has_configured_endpoints(services) && !override_url(variable)) {
     return Cycle::Off;
   }
-  runtime.spawn("update cycle", cycle(services, std::move(environment), std::move(variable),
-                                      std::move(hooks), std::move(operations)));
+  runtime.spawn("update cycle",
+                cycle(runtime, services, std::move(environment), std::move(variable),
+                      std::move(hooks), std::move(operations)));
   return Cycle::Started;
 }
 

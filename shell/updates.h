@@ -12,10 +12,11 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,20 +51,21 @@ inline constexpr std::string_view channel_variable = "VANTORINE_UPDATE_CHANNEL";
 [[nodiscard]] std::expected<std::vector<platform::url::Url>, std::string>
 endpoints(const nlohmann::json& services, std::string_view variable);
 
-// Puts a checked package in place of the installed bundle.
+// Puts a checked package file in place of the installed bundle.
 using Installer = std::function<std::expected<void, std::string>(const platform::updater::Update&,
-                                                                 std::span<const std::byte>)>;
+                                                                 const std::filesystem::path&)>;
 
 // The downloaded, signature-checked update that waits to be installed, with
-// its package in memory. Shared by the cycle, the page commands and the quit
-// handler; the lock is held only to read, replace or take the pair.
+// its package file (on the bundle's volume, never in memory). Shared by the
+// cycle, the page commands and the quit handler; the lock is held only to
+// read, replace or take the pair.
 class Updates {
 public:
   Updates();
   explicit Updates(Installer installer);
 
   // Replaces whatever waited.
-  void set(platform::updater::Update update, std::vector<std::byte> package);
+  void set(platform::updater::Update update, platform::updater::PackageFile package);
   // The waiting update's version, or nothing.
   [[nodiscard]] std::optional<std::string> version() const;
   // Takes the update out and installs it without holding the lock. Nothing
@@ -73,7 +75,7 @@ public:
 private:
   struct Waiting {
     platform::updater::Update update;
-    std::vector<std::byte> package;
+    platform::updater::PackageFile package;
   };
 
   Installer installer_;
@@ -94,16 +96,23 @@ inline constexpr std::chrono::seconds update_interval{21600};
 
 // What a pass does besides working out its addresses and building the
 // updater: the feed check, the download and the wait between passes. The
-// defaults are the real ones; tests hand in their own.
+// defaults are the real ones; tests hand in their own. Check and download
+// block, so they run on the runtime's pool; a stop request (the runtime
+// stopping) ends a transfer in progress.
 struct PassOperations {
   std::function<std::expected<std::optional<platform::updater::Update>, std::string>(
-      const platform::updater::Updater&)>
-      check = [](const platform::updater::Updater& updater) { return updater.check(); };
-  std::function<std::expected<std::vector<std::byte>, std::string>(
-      const platform::updater::Update&)>
-      download = platform::updater::download;
+      const platform::updater::Updater&, std::stop_token)>
+      check = [](const platform::updater::Updater& updater, std::stop_token stop) {
+        return updater.check(std::move(stop));
+      };
+  std::function<std::expected<platform::updater::PackageFile, std::string>(
+      const platform::updater::Update&, std::stop_token)>
+      download = [](const platform::updater::Update& update, std::stop_token stop) {
+        return platform::updater::download(update, std::move(stop));
+      };
   std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep =
       platform::runtime::sleep_for;
+  std::chrono::steady_clock::duration interval = update_interval;
 };
 
 enum class Cycle { Started, Off };

@@ -138,14 +138,20 @@ Answer update_ready(Context& context, Window& /*window*/, const std::string& /*a
   return nullptr;
 }
 
-// With nothing waiting there is nothing to install, which is a success.
-Answer update_install(Context& context, Window& /*window*/, const std::string& /*argument*/) {
+// The installation runs on the runtime's pool, so that no window waits for
+// it; the program exits once it is done. With nothing waiting there is
+// nothing to install, which is a success.
+asio::awaitable<Answer> update_install(Context& context, std::string /*argument*/) {
   context.desktop.write_log("app updates: installing");
-  if (auto installed = context.desktop.updates.install(); !installed) {
-    return std::unexpected("couldn't install the update: " + installed.error());
+  auto& updates = context.desktop.updates;
+  auto install = [&updates](std::stop_token) { return updates.install(); };
+  auto installing = context.runtime.blocking(std::move(install));
+  if (auto installed = co_await std::move(installing); !installed) {
+    co_return std::unexpected("couldn't install the update: " + installed.error());
   }
-  context.app.exit(0);
-  return nullptr;
+  auto exit = [&app = context.app] { app.exit(0); };
+  (void)co_await context.runtime.on_main(std::move(exit));
+  co_return nullptr;
 }
 
 // The companion app.
@@ -194,7 +200,7 @@ constexpr std::array<PageCommand, 13> page_commands = {{
     {"app_window_close", "window.close", "", AtOnce{window_close}},
     {"app_window_is_maximized", "window.isMaximized", "", AtOnce{window_is_maximized}},
     {"app_update_ready", "updates.ready", "", AtOnce{update_ready}},
-    {"app_update_install", "updates.install", "", AtOnce{update_install}},
+    {"app_update_install", "updates.install", "", Task{update_install}},
     {"app_connect_status", "connect.status", "", Task{connect_status}},
     {"app_connect_open", "connect.open", "", Task{connect_open}},
 }};

@@ -21,6 +21,11 @@ struct BuildSettings {
   std::string site_url;       // VANTORINE_SITE_URL
   std::string release_host;   // VANTORINE_RELEASE_HOST; empty: no feed of its own
   std::string updater_pubkey; // VANTORINE_UPDATER_PUBKEY
+  // Only the end-to-end program sets these (from its environment), so that
+  // its tests need not wait hours between update checks or a minute for a
+  // stalled transfer: seconds, 0 for the built-in values.
+  long update_interval_seconds = 0;
+  long low_speed_window_seconds = 0;
 
   // The values of this build's CMake settings.
   [[nodiscard]] static BuildSettings configured();

@@ -3,6 +3,8 @@
 // vantorine_program_settings in CMakeLists.txt).
 #include "src/startup.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,16 @@ int main(int argc, char** argv) {
   // VANTORINE_APP_UPDATE_URL points.
 #ifdef VANTORINE_NO_RELEASE_FEED
   settings.release_host.clear();
+#endif
+  // Only the end-to-end program shortens the update cycle's waits, from the
+  // environment of a test run.
+#ifdef VANTORINE_TEST_TIMINGS
+  const auto seconds = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? std::max(0L, std::strtol(value, nullptr, 10)) : 0L;
+  };
+  settings.update_interval_seconds = seconds("VANTORINE_TEST_UPDATE_INTERVAL");
+  settings.low_speed_window_seconds = seconds("VANTORINE_TEST_LOW_SPEED_WINDOW");
 #endif
   return vantorine::run(args, settings);
 }

@@ -82,13 +82,28 @@ std::expected<Config, std::string> assemble_configuration(const BuildSettings& s
 }
 
 // What the updater is told of this build: the product and its version.
-platform::updater::Environment updater_environment(const Config& config) {
-  return platform::updater::Environment{
+platform::updater::Environment updater_environment(const Config& config,
+                                                   const BuildSettings& build) {
+  platform::updater::Environment environment{
       .current_version = config.identity.version,
       .user_agent_name = config.identity.product_name,
       .user_agent_version = config.identity.version.to_string(),
       .executable = std::nullopt,
+      .limits = {},
+      .temp_directory = {},
   };
+  if (const auto window = build.low_speed_window_seconds; window > 0) {
+    environment.limits.low_speed_window = std::chrono::seconds(window);
+  }
+  return environment;
+}
+
+shell::PassOperations update_operations(const BuildSettings& build) {
+  shell::PassOperations operations;
+  if (const auto interval = build.update_interval_seconds; interval > 0) {
+    operations.interval = std::chrono::seconds(interval);
+  }
+  return operations;
 }
 
 // The system's links as URLs; any that do not parse are no links.
@@ -109,6 +124,7 @@ struct Program {
   std::span<const std::string> args;
   Site site;
   Config config;
+  BuildSettings build;
   // The services that setup starts listening on; the shell owns them.
   platform::single_instance::Service* single_instance = nullptr;
   platform::url_scheme::Service* url_scheme = nullptr;
@@ -162,12 +178,14 @@ std::expected<void, std::string> Program::setup(webview::App& app) {
   // 8. The update cycle.
   Desktop& state = *desktop;
   (void)shell::start(
-      *runtime, config.services, updater_environment(config), std::string(update_url_variable),
+      *runtime, config.services, updater_environment(config, build),
+      std::string(update_url_variable),
       shell::UpdateHooks{
           .store = [&state]() -> shell::Updates& { return state.updates; },
           .log = [&state](std::string_view line) { state.write_log(line); },
           .notice = [&app, &state] { tell_pages(app, state.site, "vantorine-app:update"); },
-      });
+      },
+      update_operations(build));
   return {};
 }
 
@@ -231,6 +249,7 @@ int run(std::span<const std::string> args, const BuildSettings& settings) {
   Program program{.args = args,
                   .site = std::move(*site),
                   .config = std::move(*config),
+                  .build = settings,
                   .runtime = nullptr,
                   .desktop = std::nullopt,
                   .context = std::nullopt};

@@ -4,11 +4,27 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <system_error>
 
 namespace platform::runtime {
+
+namespace detail {
+
+void lower_this_thread_priority() {
+  thread_local bool lowered = false;
+  if (!lowered) {
+    lowered = true;
+    // On Linux a thread's nice value is its own, and threads it starts (the
+    // unpacking's inflater) inherit it.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  }
+}
+
+} // namespace detail
 
 namespace {
 
@@ -58,7 +74,7 @@ Runtime::create(MainPoster post_to_main, TaskErrorHandler on_task_error) {
 Runtime::Runtime(MainPoster post_to_main, TaskErrorHandler on_task_error)
     : context_(std::make_shared<asio::io_context>(1)),
       work_(asio::make_work_guard(context_->get_executor())),
-      post_to_main_(std::move(post_to_main)),
+      pool_(std::make_unique<asio::thread_pool>(2)), post_to_main_(std::move(post_to_main)),
       on_task_error_(on_task_error ? std::move(on_task_error)
                                    : TaskErrorHandler(report_to_stderr)) {}
 
@@ -72,11 +88,16 @@ void Runtime::spawn(std::string name, asio::awaitable<void> task) {
 }
 
 void Runtime::stop() {
+  stop_.request_stop();
   work_.reset();
   context_->stop();
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
     worker_.join();
   }
+  // Work that has not begun is dropped; work in progress has been asked to
+  // stop and is waited for, so that nothing outlives the runtime.
+  pool_->stop();
+  pool_->join();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

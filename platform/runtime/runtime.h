@@ -1,5 +1,6 @@
 // The async runtime: an Asio io_context on a worker thread, running C++20
-// coroutines and timers, with a way for tasks to run work on the main thread.
+// coroutines and timers, with a way for tasks to run work on the main thread
+// and a small pool of threads for blocking work that tasks await.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -8,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +72,10 @@ private:
   std::shared_ptr<asio::io_context> context_; // keeps the executor's context alive
 };
 
+// Puts the calling pool thread below the normal priority, once: blocking work
+// is background work and never takes the time of the windows' thread.
+void lower_this_thread_priority();
+
 template <class Result, class F> Result call(F& work) {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
@@ -103,8 +110,37 @@ public:
   // error handler and stops no other task.
   void spawn(std::string name, asio::awaitable<void> task);
 
-  // Ends the loop: tasks that wait are dropped. Idempotent.
+  // Ends the loop: tasks that wait are dropped, blocking work in progress is
+  // asked to stop (through its stop token) and waited for. Idempotent.
   void stop();
+
+  // Runs blocking `work(stop_token)` on the pool and resumes with its result
+  // (an exception becomes an error). The token is stopped when the runtime
+  // stops, so that long work (a transfer) can end early.
+  template <class F>
+  asio::awaitable<MainResult<std::invoke_result_t<F&, std::stop_token>>> blocking(F work) {
+    using Result = MainResult<std::invoke_result_t<F&, std::stop_token>>;
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+        [this, executor](auto handler, F task) {
+          auto hop = std::make_shared<detail::Hop<Result, decltype(handler)>>(std::move(handler),
+                                                                              executor, context_);
+          asio::post(*pool_, [hop, task = std::move(task), stop = stop_.get_token()]() mutable {
+            detail::lower_this_thread_priority();
+            try {
+              if constexpr (std::is_void_v<std::invoke_result_t<F&, std::stop_token>>) {
+                task(stop);
+                hop->complete(Result());
+              } else {
+                hop->complete(Result(task(stop)));
+              }
+            } catch (const std::exception& error) {
+              hop->complete(std::unexpected(std::string("blocking work failed: ") + error.what()));
+            }
+          });
+        },
+        asio::use_awaitable, std::move(work));
+  }
 
   // Runs `work` on the main thread and resumes with its result.
   template <class F> asio::awaitable<MainResult<std::invoke_result_t<F&>>> on_main(F work) {
@@ -150,6 +186,8 @@ private:
   std::shared_ptr<asio::io_context> context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread worker_;
+  std::stop_source stop_;
+  std::unique_ptr<asio::thread_pool> pool_;
   MainPoster post_to_main_;
   TaskErrorHandler on_task_error_;
 };

@@ -5,11 +5,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <optional>
+#include <string_view>
 
 namespace platform::updater::detail {
 namespace {
@@ -22,32 +25,30 @@ struct ListDeleter {
 };
 
 struct Sink {
-  CURL* curl = nullptr;
-  std::vector<std::byte>* body = nullptr;
-  bool reserved = false;
+  const BodySink* deliver = nullptr;
+  std::optional<std::string> error; // why the sink ended the transfer
 };
 
-// Grows the body; the announced length is only a hint for the first
-// allocation, capped so that a server cannot make us reserve a fortune.
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
-  const auto* bytes = reinterpret_cast<const std::byte*>(data);
+  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size * count);
   try {
-    if (!sink->reserved) {
-      sink->reserved = true;
-      curl_off_t announced = -1;
-      constexpr curl_off_t hint_limit = curl_off_t{1} << 30;
-      if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-              CURLE_OK &&
-          announced > 0) {
-        sink->body->reserve(static_cast<std::size_t>(std::min(announced, hint_limit)));
-      }
+    if (auto taken = (*sink->deliver)(bytes); !taken) {
+      sink->error = taken.error();
+      return 0; // ends the transfer with a write error
     }
-    sink->body->insert(sink->body->end(), bytes, bytes + size * count);
-  } catch (const std::bad_alloc&) {
-    return 0; // ends the transfer with a write error
+  } catch (const std::exception& error) {
+    sink->error = error.what();
+    return 0;
   }
   return size * count;
+}
+
+// Called by libcurl at least once a second, also while nothing arrives.
+int check_stop(void* user, curl_off_t /*total*/, curl_off_t /*now*/, curl_off_t /*up_total*/,
+               curl_off_t /*up_now*/) {
+  const auto* stop = static_cast<const std::stop_token*>(user);
+  return stop->stop_requested() ? 1 : 0;
 }
 
 void ensure_curl() {
@@ -55,9 +56,17 @@ void ensure_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool starts_with_https(std::string_view url) {
+  constexpr std::string_view https = "https:";
+  return url.size() >= https.size() &&
+         std::equal(https.begin(), https.end(), url.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 } // namespace
 
-std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
+std::expected<long, std::string> http_get_to(const HttpRequest& request, const BodySink& deliver) {
   ensure_curl();
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) {
@@ -76,21 +85,33 @@ std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
     headers.reset(grown);
   }
 
-  HttpResponse response;
   char error_text[CURL_ERROR_SIZE] = {};
+  Sink sink{&deliver, std::nullopt};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); // called from worker threads
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A secure address never leads to a plain one: that would hand the feed,
+  // and with it the choice of package, to anyone on the path.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                   starts_with_https(request.url) ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  Sink sink{curl, &response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // A server that stops answering ends the transfer; a slow one that still
+  // sends does not, as there is no limit on the whole transfer.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(request.limits.connect).count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.limits.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(request.limits.low_speed_window.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stop);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.stop);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, request.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, request.accept_invalid_hostnames ? 0L : 2L);
   // The trust store follows OpenSSL's standard variables, as OpenSSL-based
@@ -106,6 +127,11 @@ std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
   const CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+    if (sink.error) {
+      detail = *sink.error;
+    } else if (result == CURLE_ABORTED_BY_CALLBACK) {
+      detail = "the transfer was stopped";
+    }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0) {
@@ -114,7 +140,26 @@ std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
     }
     return std::unexpected("error sending request for url (" + request.url + "): " + detail);
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
+  HttpResponse response;
+  const BodySink keep = [&](std::span<const std::byte> bytes) -> std::expected<void, std::string> {
+    if (bytes.size() > request.body_limit - response.body.size()) {
+      return std::unexpected("the response is larger than " + std::to_string(request.body_limit) +
+                             " bytes");
+    }
+    response.body.insert(response.body.end(), bytes.begin(), bytes.end());
+    return {};
+  };
+  auto status = http_get_to(request, keep);
+  if (!status) {
+    return std::unexpected(status.error());
+  }
+  response.status = *status;
   return response;
 }
 

@@ -1,5 +1,7 @@
 // Putting an unpacked package in place of the installed bundle: an atomic
 // exchange first, then two renames with a way back, then the privileged move.
+// The new bundle is on the disk before any of them, and the old one is
+// removed only after the move itself is on the disk.
 #include "platform/updater/detail/install.h"
 
 #include "platform/updater/detail/unpack.h"
@@ -7,8 +9,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +94,68 @@ fs::path keep_previous(BundleMoves& moves, const fs::path& bundle, const fs::pat
   return backup;
 }
 
+// Runs `work` on a descriptor of the directory, opened for reading.
+template <class F> std::error_code with_directory(const fs::path& directory, F work) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return {errno, std::system_category()};
+  }
+  std::error_code error;
+  if (work(fd) != 0) {
+    error = {errno, std::system_category()};
+  }
+  ::close(fd);
+  return error;
+}
+
 } // namespace
+
+// One syncfs writes the whole new tree, its files and directories, in a single
+// pass, as `sync` would, and reports a write-back error (EIO, ENOSPC) of any
+// of them; it is much faster than an fsync per file of a large bundle.
+std::error_code BundleMoves::sync_volume_impl(const fs::path& path) {
+  return with_directory(path, [](int fd) { return ::syncfs(fd); });
+}
+
+std::error_code BundleMoves::sync_directory_impl(const fs::path& directory) {
+  return with_directory(directory, [](int fd) { return ::fsync(fd); });
+}
+
+std::expected<fs::path, std::string> working_area(const fs::path& bundle,
+                                                  const fs::path& temp_directory) {
+  struct stat bundle_status {};
+  if (::stat(bundle.c_str(), &bundle_status) != 0) {
+    return std::unexpected(system_error_text(errno));
+  }
+  fs::path temp = temp_directory;
+  if (temp.empty()) {
+    std::error_code error;
+    temp = fs::temp_directory_path(error);
+  }
+  if (!temp.empty() && device_of(temp) == bundle_status.st_dev) {
+    return temp;
+  }
+  if (device_of(bundle.parent_path()) == bundle_status.st_dev) {
+    return bundle.parent_path();
+  }
+  return std::unexpected(std::string(not_same_mount));
+}
+
+std::uint64_t unpack_limit(const fs::path& area, std::uint64_t limit, FreeSpace free_space) {
+  if (free_space == FreeSpace::Ignored) {
+    return limit;
+  }
+  struct statvfs volume {};
+  if (::statvfs(area.c_str(), &volume) != 0) {
+    return limit;
+  }
+  // The margin keeps the rest of the system working when the update fills
+  // the disk: 64 MiB, or a twentieth of a small volume.
+  const std::uint64_t size = std::uint64_t{volume.f_blocks} * volume.f_frsize;
+  const std::uint64_t free = std::uint64_t{volume.f_bavail} * volume.f_frsize;
+  const std::uint64_t margin = std::min(std::uint64_t{64} << 20, size / 20);
+  return std::min(limit, free > margin ? free - margin : 0);
+}
 
 std::error_code BundleMoves::exchange_impl(const fs::path& first, const fs::path& second) {
   return exchange_paths(first, second);
@@ -109,8 +174,7 @@ std::expected<void, std::string> BundleMoves::privileged_swap_impl(const fs::pat
   return system_privileged_swap(bundle, new_bundle, backup);
 }
 
-std::expected<void, std::string> install_bundle(const fs::path& installed,
-                                                std::span<const std::byte> package,
+std::expected<void, std::string> install_bundle(const fs::path& installed, const fs::path& package,
                                                 const InstallContext& context) {
   BundleMoves system_moves;
   BundleMoves& moves = context.moves != nullptr ? *context.moves : system_moves;
@@ -124,35 +188,21 @@ std::expected<void, std::string> install_bundle(const fs::path& installed,
     bundle = bundle.parent_path();
   }
 
-  // 1. The installed bundle's status.
-  struct stat bundle_status {};
-  if (::stat(bundle.c_str(), &bundle_status) != 0) {
-    return std::unexpected(system_error_text(errno));
-  }
-
-  // 2. A working area on the bundle's device, so every move is a rename.
-  fs::path temp = context.temp_directory;
-  if (temp.empty()) {
-    std::error_code error;
-    temp = fs::temp_directory_path(error);
-  }
-  fs::path area;
-  if (!temp.empty() && device_of(temp) == bundle_status.st_dev) {
-    area = temp;
-  } else if (device_of(bundle.parent_path()) == bundle_status.st_dev) {
-    area = bundle.parent_path();
-  } else {
-    return std::unexpected(std::string(not_same_mount));
+  // The installed bundle's status, and a working area on its device, so that
+  // every move is a rename.
+  auto area = working_area(bundle, context.temp_directory);
+  if (!area) {
+    return std::unexpected(area.error());
   }
 
   // 3. Two fresh directories.
   TemporaryDirectories temporary;
-  auto new_directory = fresh_directory(area, ".update-new");
+  auto new_directory = fresh_directory(*area, ".update-new");
   if (!new_directory) {
     return std::unexpected(new_directory.error());
   }
   temporary.add(*new_directory);
-  auto backup_directory = fresh_directory(area, ".update-backup");
+  auto backup_directory = fresh_directory(*area, ".update-backup");
   if (!backup_directory) {
     return std::unexpected(backup_directory.error());
   }
@@ -166,16 +216,23 @@ std::expected<void, std::string> install_bundle(const fs::path& installed,
   }
   const auto backup = *backup_directory / "current_app";
 
-  // 4. Unpack.
-  if (auto unpacked = unpack(package, new_bundle); !unpacked) {
+  const UnpackOptions options{
+      .size_limit = unpack_limit(*area, context.size_limit, context.free_space),
+      .write_fault = context.write_fault,
+  };
+  if (auto unpacked = unpack(package, new_bundle, options); !unpacked) {
     return std::unexpected(unpacked.error());
   }
-  // 5. The bundle directory itself.
   if (::chmod(new_bundle.c_str(), 0755) != 0) {
     return std::unexpected(system_error_text(errno));
   }
+  // Nothing moves before every file of the new bundle is on the disk: a power
+  // cut after the exchange must find whole files, not empty ones.
+  if (const auto flushed = moves.sync_volume(new_bundle); flushed) {
+    return std::unexpected("couldn't write the new bundle to the disk: " + flushed.message());
+  }
 
-  // 6. Replace, in three tiers.
+  // Replace, in three tiers.
   std::expected<void, std::string> replaced;
   bool needs_privilege = false;
   const auto exchanged = moves.exchange(bundle, new_bundle);
@@ -206,13 +263,25 @@ std::expected<void, std::string> install_bundle(const fs::path& installed,
     }
   }
 
+  // The move itself reaches the disk before the old bundle is removed with the
+  // temporary directories (the privileged tier leaves it to the system).
+  const auto parent = bundle.parent_path();
   if (replaced) {
-    // 7. Mark the bundle as changed; the result does not matter.
+    // Mark the bundle as changed; the result does not matter.
     (void)::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);
+    if (const auto flushed = moves.sync_directory(parent); flushed) {
+      // The new bundle is in place; only its entry may not be on the disk
+      // yet. Keep the old one in the temporary area rather than lose both.
+      temporary.keep(*new_directory);
+      return std::unexpected("the new bundle is in place, but its folder couldn't be written "
+                             "to the disk: " +
+                             flushed.message());
+    }
     return {};
   }
+  (void)moves.sync_directory(parent);
 
-  // 8. If the old bundle is neither in place nor back, keep it where the user
+  // If the old bundle is neither in place nor back, keep it where the user
   // can find it.
   std::error_code error;
   const bool installed_empty = !fs::exists(fs::symlink_status(bundle, error));
@@ -234,7 +303,8 @@ std::expected<void, std::string> install_bundle(const fs::path& installed,
 
 } // namespace detail
 
-std::expected<void, std::string> install(const Update& update, std::span<const std::byte> package) {
+std::expected<void, std::string> install(const Update& update,
+                                         const std::filesystem::path& package) {
   return detail::install_bundle(update.bundle_path, package);
 }
 

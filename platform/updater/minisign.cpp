@@ -210,42 +210,31 @@ std::string Signature::to_text() const {
   return text;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        std::span<const std::byte> data) {
-  sodium::start();
+namespace {
+
+// Algorithm, then key id.
+std::expected<void, std::string> check_algorithms(const PublicKey& key,
+                                                  const Signature& signature) {
   if (key.algorithm != legacy_algorithm) {
     return std::unexpected(std::string(unsupported_algorithm));
   }
-  const bool prehashed = signature.algorithm == prehashed_algorithm;
-  if (!prehashed && signature.algorithm != legacy_algorithm) {
+  if (signature.algorithm != prehashed_algorithm && signature.algorithm != legacy_algorithm) {
     return std::unexpected(std::string(unexpected_algorithm));
   }
   if (key.key_id != signature.key_id) {
     return std::unexpected(std::string(different_key));
   }
+  return {};
+}
 
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  int result = 0;
-  if (prehashed) {
-    // Streamed over the caller's buffer: the package is never copied.
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, digest.size());
-    constexpr std::size_t chunk = std::size_t{1} << 30;
-    for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
-      crypto_generichash_update(&state, bytes + offset, std::min(chunk, data.size() - offset));
-    }
-    crypto_generichash_final(&state, digest.data(), digest.size());
-    result = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                         key.key.data());
-  } else {
-    result =
-        crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
-  }
-  if (result != 0) {
+// The signature over the data (or its digest), then the global signature.
+std::expected<void, std::string> check_signatures(const PublicKey& key, const Signature& signature,
+                                                  const unsigned char* signed_bytes,
+                                                  std::size_t size) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes, size, key.key.data()) !=
+      0) {
     return std::unexpected(std::string(verification_failed));
   }
-
   std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
@@ -253,6 +242,64 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     return std::unexpected(std::string(verification_failed));
   }
   return {};
+}
+
+} // namespace
+
+struct Hasher::State {
+  crypto_generichash_state state;
+};
+
+Hasher::Hasher() : state_(std::make_unique<State>()) {
+  sodium::start();
+  crypto_generichash_init(&state_->state, nullptr, 0, std::tuple_size_v<Digest>);
+}
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::update(std::span<const std::byte> data) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  // libsodium takes lengths as unsigned long long; pieces keep them small.
+  constexpr std::size_t chunk = std::size_t{1} << 30;
+  for (std::size_t offset = 0; offset < data.size(); offset += chunk) {
+    crypto_generichash_update(&state_->state, bytes + offset,
+                              std::min(chunk, data.size() - offset));
+  }
+}
+
+Digest Hasher::finish() {
+  Digest digest{};
+  crypto_generichash_final(&state_->state, digest.data(), digest.size());
+  return digest;
+}
+
+std::expected<void, std::string> verify_digest(const PublicKey& key, const Signature& signature,
+                                               const Digest& digest) {
+  sodium::start();
+  if (auto checked = check_algorithms(key, signature); !checked) {
+    return checked;
+  }
+  if (signature.algorithm != prehashed_algorithm) {
+    return std::unexpected(std::string(unexpected_algorithm));
+  }
+  return check_signatures(key, signature, digest.data(), digest.size());
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        std::span<const std::byte> data) {
+  sodium::start();
+  if (auto checked = check_algorithms(key, signature); !checked) {
+    return checked;
+  }
+  if (signature.algorithm == prehashed_algorithm) {
+    // Streamed over the caller's buffer: the package is never copied.
+    Hasher hasher;
+    hasher.update(data);
+    return verify_digest(key, signature, hasher.finish());
+  }
+  return check_signatures(key, signature, reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size());
 }
 
 } // namespace platform::minisign

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,28 @@ inline constexpr std::string_view unsupported_algorithm =
 // the global signature over the signature and the trusted comment.
 [[nodiscard]] std::expected<void, std::string>
 verify(const PublicKey& key, const Signature& signature, std::span<const std::byte> data);
+
+using Digest = std::array<std::uint8_t, 64>;
+
+// BLAKE2b-512 of data that arrives in pieces, for pre-hashed signatures.
+class Hasher {
+public:
+  Hasher();
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  void update(std::span<const std::byte> data);
+  [[nodiscard]] Digest finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// As `verify`, for a pre-hashed signature whose data's digest is known; a
+// legacy signature fails with `unexpected_algorithm`, as it needs the data.
+[[nodiscard]] std::expected<void, std::string>
+verify_digest(const PublicKey& key, const Signature& signature, const Digest& digest);
 
 // Standard base64 with padding.
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -1,5 +1,5 @@
-// Unpacking the update package. Depends on libarchive, reading from memory and
-// writing through archive_write_disk with its secure flags. Decompression runs
+// Unpacking the update package. Depends on libarchive, reading the package file
+// and writing through archive_write_disk with its secure flags. Decompression runs
 // on a thread of its own, a few buffers ahead of the writing, so that inflating
 // and writing files overlap as they do in a `tar xzf` pipeline.
 #include "platform/updater/detail/unpack.h"
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -172,7 +173,7 @@ private:
 };
 
 // Inflates the gzip stream into the pipe.
-void inflate_into(std::span<const std::byte> package, Pipe& pipe) {
+void inflate_into(const std::filesystem::path& package, Pipe& pipe) {
   std::unique_ptr<archive, ReadDeleter> gzip(archive_read_new());
   if (!gzip) {
     pipe.finish("the archive reader could not be started");
@@ -181,7 +182,8 @@ void inflate_into(std::span<const std::byte> package, Pipe& pipe) {
   archive_read_support_filter_gzip(gzip.get());
   archive_read_support_format_raw(gzip.get());
   archive_entry* entry = nullptr;
-  if (archive_read_open_memory(gzip.get(), package.data(), package.size()) != ARCHIVE_OK ||
+  constexpr std::size_t read_block = std::size_t{64} << 10;
+  if (archive_read_open_filename(gzip.get(), package.c_str(), read_block) != ARCHIVE_OK ||
       archive_read_next_header(gzip.get(), &entry) != ARCHIVE_OK) {
     pipe.finish(error_of(gzip.get(), "the package could not be read"));
     return;
@@ -218,8 +220,8 @@ la_ssize_t read_from_pipe(archive* reader, void* user, const void** data) {
 // Stops and joins the inflating thread however unpacking ends.
 class Inflater {
 public:
-  explicit Inflater(std::span<const std::byte> package)
-      : thread_([this, package] { inflate_into(package, pipe_); }) {}
+  explicit Inflater(std::filesystem::path package)
+      : thread_([this, package = std::move(package)] { inflate_into(package, pipe_); }) {}
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
   ~Inflater() {
@@ -235,8 +237,9 @@ private:
 
 } // namespace
 
-std::expected<void, std::string> unpack(std::span<const std::byte> package,
-                                        const std::filesystem::path& destination) {
+std::expected<void, std::string> unpack(const std::filesystem::path& package,
+                                        const std::filesystem::path& destination,
+                                        const UnpackOptions& options) {
   std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) {
@@ -244,8 +247,8 @@ std::expected<void, std::string> unpack(std::span<const std::byte> package,
   }
   archive_read_support_format_tar(reader.get());
   // libarchive's own checks back ours up: no "..", and no writing through a
-  // symbolic link that an earlier entry made.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM |
+  // symbolic link that an earlier entry made. Times come from the archive.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   std::optional<Inflater> inflater;
@@ -258,6 +261,21 @@ std::expected<void, std::string> unpack(std::span<const std::byte> package,
       ARCHIVE_OK) {
     return std::unexpected(error_of(reader.get(), "the package could not be read"));
   }
+
+  // libarchive reports a failed write(2) of file data (ENOSPC, EIO) as a mere
+  // warning, so on the writing side anything short of ARCHIVE_OK is a failure:
+  // a bundle with one short file is a broken program.
+  const auto write_failed = [&writer] {
+    return std::unexpected(error_of(writer.get(), "an archive entry could not be written"));
+  };
+  const auto too_big = [&options] {
+    return std::unexpected("the package unpacks to more than " +
+                           std::to_string(options.size_limit >> 20) +
+                           " MiB, more than the update may take on this disk");
+  };
+  constexpr std::uint64_t block = 4096;
+  std::uint64_t budget = options.size_limit;
+  std::size_t files = 0;
 
   const std::string root = destination.string();
   archive_entry* entry = nullptr;
@@ -303,32 +321,55 @@ std::expected<void, std::string> unpack(std::span<const std::byte> package,
     }
     archive_entry_set_pathname(entry, (root + '/' + join(*parts, 1)).c_str());
 
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return std::unexpected(error_of(writer.get(), "an archive entry could not be written"));
+    // The size the header announces is charged before anything is written;
+    // the data written is counted again below, so a header that lies gains
+    // nothing.
+    const bool has_data = archive_entry_size(entry) > 0 && hardlink == nullptr;
+    const auto announced = has_data ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    const auto charge = entry_overhead + (announced + block - 1) / block * block;
+    if (announced > budget || charge > budget) {
+      return too_big();
     }
-    if (archive_entry_size(entry) > 0 && hardlink == nullptr) {
-      const void* block = nullptr;
+    budget -= charge;
+
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      return write_failed();
+    }
+    if (has_data) {
+      if (options.write_fault) {
+        if (const auto fault = options.write_fault(files); fault) {
+          return std::unexpected("Write failed: " + fault.message());
+        }
+      }
+      ++files;
+      std::uint64_t written = 0;
+      const void* data = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
       while (true) {
-        const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+        const int read = archive_read_data_block(reader.get(), &data, &size, &offset);
         if (read == ARCHIVE_EOF) {
           break;
         }
         if (read < ARCHIVE_WARN) {
           return std::unexpected(error_of(reader.get(), "the package could not be read"));
         }
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-          return std::unexpected(error_of(writer.get(), "an archive entry could not be written"));
+        written += size;
+        if (written > announced) {
+          return too_big();
+        }
+        const auto wrote = archive_write_data_block(writer.get(), data, size, offset);
+        if (wrote != ARCHIVE_OK) {
+          return write_failed();
         }
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return std::unexpected(error_of(writer.get(), "an archive entry could not be written"));
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      return write_failed();
     }
   }
-  // Closing applies the directory modes that libarchive holds back until the
-  // directories' contents are written.
+  // Closing applies the directory modes and times that libarchive holds back
+  // until the directories' contents are written.
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
     return std::unexpected(error_of(writer.get(), "the bundle could not be finished"));
   }

@@ -4,12 +4,18 @@
 #include "platform/text/utf8.h"
 #include "platform/updater/detail/feed.h"
 #include "platform/updater/detail/http_client.h"
+#include "platform/updater/detail/install.h"
 #include "platform/updater/minisign.h"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 
@@ -92,9 +98,14 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
 }
 
 detail::HttpRequest request_for(const RequestSettings& settings, std::string url,
-                                std::string_view accept) {
-  detail::HttpRequest request{std::move(url), settings.headers, settings.user_agent,
-                              settings.accept_invalid_certs, settings.accept_invalid_hostnames};
+                                std::string_view accept, std::stop_token stop) {
+  detail::HttpRequest request{.url = std::move(url),
+                              .headers = settings.headers,
+                              .user_agent = settings.user_agent,
+                              .accept_invalid_certs = settings.accept_invalid_certs,
+                              .accept_invalid_hostnames = settings.accept_invalid_hostnames,
+                              .limits = settings.limits,
+                              .stop = std::move(stop)};
   if (!has_header(request.headers, "Accept")) {
     request.headers.emplace_back("Accept", std::string(accept));
   }
@@ -271,7 +282,7 @@ std::expected<Updater, std::string> Updater::build(const Settings& settings,
   return updater;
 }
 
-std::expected<std::optional<Update>, std::string> Updater::check() const {
+std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token stop) const {
   const auto& target = environment_.target;
   const auto current = environment_.current_version.to_string();
   RequestSettings request_settings{
@@ -279,6 +290,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
       settings_.dangerous_accept_invalid_certs,
       settings_.dangerous_accept_invalid_hostnames,
       environment_.user_agent_name + '/' + environment_.user_agent_version,
+      environment_.limits,
   };
 
   std::optional<std::string> remembered;
@@ -305,8 +317,11 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
       return std::unexpected(url.error());
     }
 
-    auto response =
-        detail::http_get(request_for(request_settings, url->serialize(), "application/json"));
+    // The document is small; a bigger body is refused before it is parsed,
+    // so that a broken or hostile server cannot fill the memory.
+    auto request = request_for(request_settings, url->serialize(), "application/json", stop);
+    request.body_limit = feed_size_limit;
+    auto response = detail::http_get(request);
     if (!response) {
       remembered = response.error();
       continue;
@@ -384,30 +399,33 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   update.request = std::move(request_settings);
   update.pubkey = settings_.pubkey;
   update.require_signed_version = settings_.require_signed_version;
+  update.temp_directory = environment_.temp_directory;
   return update;
 }
 
-std::expected<std::vector<std::byte>, std::string> download(const Update& update) {
-  auto response = detail::http_get(
-      request_for(update.request, update.download_url.serialize(), "application/octet-stream"));
-  if (!response) {
-    return std::unexpected(response.error());
+PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
+  if (this != &other) {
+    PackageFile gone(std::exchange(path_, std::exchange(other.path_, {})));
   }
-  if (response->status < 200 || response->status > 299) {
-    auto status = std::to_string(response->status);
-    if (auto reason = detail::reason_phrase(response->status); !reason.empty()) {
-      status += ' ' + reason;
-    }
-    return std::unexpected("`Download request failed with status: " + status + "`");
-  }
-  if (auto verified = verify_package(update, response->body); !verified) {
-    return std::unexpected(verified.error());
-  }
-  return std::move(response->body);
+  return *this;
 }
 
-std::expected<void, std::string> verify_package(const Update& update,
-                                                std::span<const std::byte> package) {
+PackageFile::~PackageFile() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+}
+
+namespace {
+
+struct Checks {
+  minisign::PublicKey key;
+  minisign::Signature signature;
+};
+
+// The key and the signature of the update, read before anything is fetched.
+std::expected<Checks, std::string> read_checks(const Update& update) {
   auto key_text =
       decode_text(update.pubkey, "public key", "the public key file of the signing key");
   if (!key_text) {
@@ -426,10 +444,141 @@ std::expected<void, std::string> verify_package(const Update& update,
   if (!signature) {
     return std::unexpected(signature.error());
   }
-  if (auto verified = minisign::verify(*key, *signature, package); !verified) {
+  return Checks{*key, *std::move(signature)};
+}
+
+std::string errno_text() {
+  return std::error_code(errno, std::system_category()).message();
+}
+
+// Writes all of `bytes`; a short write is retried, a failed one is an error.
+std::expected<void, std::string> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const auto wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected("couldn't write the package: " + errno_text());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+// Verifies a whole file through a read-only mapping, read in order.
+std::expected<void, std::string> verify_mapped(const Checks& checks,
+                                               const std::filesystem::path& package) {
+  const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected("couldn't read the package: " + errno_text());
+  }
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(package, size_error);
+  if (size_error) {
+    ::close(fd);
+    return std::unexpected("couldn't read the package: " + size_error.message());
+  }
+  if (size == 0) {
+    ::close(fd);
+    return minisign::verify(checks.key, checks.signature, {});
+  }
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) {
+    return std::unexpected("couldn't read the package: " + errno_text());
+  }
+  (void)::madvise(mapped, size, MADV_SEQUENTIAL);
+  auto verified =
+      minisign::verify(checks.key, checks.signature, {static_cast<const std::byte*>(mapped), size});
+  ::munmap(mapped, size);
+  return verified;
+}
+
+} // namespace
+
+std::expected<PackageFile, std::string> download(const Update& update, std::stop_token stop) {
+  auto checks = read_checks(update);
+  if (!checks) {
+    return std::unexpected(checks.error());
+  }
+  // The package goes to the volume it will be unpacked on, never to memory,
+  // and only its owner may read it.
+  auto area = detail::working_area(update.bundle_path, update.temp_directory);
+  if (!area) {
+    return std::unexpected(area.error());
+  }
+  std::string pattern = (*area / ".update-package-XXXXXX").string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected("couldn't make a file for the package: " + errno_text());
+  }
+  PackageFile package{std::filesystem::path(pattern)};
+  (void)::fchmod(fd, 0600);
+
+  const bool prehashed = checks->signature.algorithm == minisign::prehashed_algorithm;
+  minisign::Hasher hasher;
+  const detail::BodySink sink =
+      [&](std::span<const std::byte> bytes) -> std::expected<void, std::string> {
+    if (prehashed) {
+      hasher.update(bytes);
+    }
+    return write_all(fd, bytes);
+  };
+  auto status = detail::http_get_to(request_for(update.request, update.download_url.serialize(),
+                                                "application/octet-stream", std::move(stop)),
+                                    sink);
+  const int closed = ::close(fd);
+  if (!status) {
+    return std::unexpected(status.error());
+  }
+  if (*status < 200 || *status > 299) {
+    auto text = std::to_string(*status);
+    if (auto reason = detail::reason_phrase(*status); !reason.empty()) {
+      text += ' ' + reason;
+    }
+    return std::unexpected("`Download request failed with status: " + text + "`");
+  }
+  if (closed != 0) {
+    return std::unexpected("couldn't write the package: " + errno_text());
+  }
+  auto verified = prehashed
+                      ? minisign::verify_digest(checks->key, checks->signature, hasher.finish())
+                      : verify_mapped(*checks, package.path());
+  if (!verified) {
     return std::unexpected(verified.error());
   }
-  return check_signed_version(signature->trusted_comment, update.version,
+  if (auto versioned = check_signed_version(checks->signature.trusted_comment, update.version,
+                                            update.require_signed_version);
+      !versioned) {
+    return std::unexpected(versioned.error());
+  }
+  return package;
+}
+
+std::expected<void, std::string> verify_package_file(const Update& update,
+                                                     const std::filesystem::path& package) {
+  auto checks = read_checks(update);
+  if (!checks) {
+    return std::unexpected(checks.error());
+  }
+  if (auto verified = verify_mapped(*checks, package); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return check_signed_version(checks->signature.trusted_comment, update.version,
+                              update.require_signed_version);
+}
+
+std::expected<void, std::string> verify_package(const Update& update,
+                                                std::span<const std::byte> package) {
+  auto checks = read_checks(update);
+  if (!checks) {
+    return std::unexpected(checks.error());
+  }
+  if (auto verified = minisign::verify(checks->key, checks->signature, package); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return check_signed_version(checks->signature.trusted_comment, update.version,
                               update.require_signed_version);
 }
 

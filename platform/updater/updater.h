@@ -8,11 +8,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,18 @@ struct Target {
   [[nodiscard]] std::vector<std::string> platform_keys() const;
 };
 
+// When a transfer gives up. There is no limit on the whole transfer, so a
+// slow but live link still gets the package.
+struct TransferLimits {
+  std::chrono::seconds connect{30};
+  // Fewer than `low_speed_bytes` bytes a second for this long ends it.
+  std::chrono::seconds low_speed_window{60};
+  long low_speed_bytes = 1024;
+};
+
+// The most a feed document may hold; a bigger one is refused unread.
+inline constexpr std::size_t feed_size_limit = std::size_t{1} << 20;
+
 // What the application hands in besides the settings.
 struct Environment {
   Target target = Target::host();
@@ -55,6 +69,10 @@ struct Environment {
   std::string user_agent_version;
   // The running executable; the one of this process when absent.
   std::optional<std::filesystem::path> executable;
+  TransferLimits limits;
+  // Where the package is kept until it is installed: the system's temporary
+  // directory when it is on the bundle's volume, else the bundle's folder.
+  std::filesystem::path temp_directory;
 };
 
 // The request settings and the signature rules that download and installation
@@ -64,6 +82,7 @@ struct RequestSettings {
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
   std::string user_agent;
+  TransferLimits limits;
 };
 
 // An announced release that is newer (or, with downgrades allowed, different).
@@ -80,6 +99,7 @@ struct Update {
   RequestSettings request;
   std::string pubkey;
   bool require_signed_version = false;
+  std::filesystem::path temp_directory; // as in Environment
 };
 
 class Updater {
@@ -89,8 +109,10 @@ public:
   [[nodiscard]] static std::expected<Updater, std::string>
   build(const Settings& settings, std::vector<url::Url> endpoints, const Environment& environment);
 
-  // Asks the feed addresses in order. No value: no update.
-  [[nodiscard]] std::expected<std::optional<Update>, std::string> check() const;
+  // Asks the feed addresses in order. No value: no update. A stop request
+  // ends a transfer in progress with an error.
+  [[nodiscard]] std::expected<std::optional<Update>, std::string>
+  check(std::stop_token stop = {}) const;
 
   [[nodiscard]] const std::filesystem::path& bundle_path() const { return bundle_path_; }
   [[nodiscard]] const std::vector<url::Url>& endpoints() const { return endpoints_; }
@@ -109,17 +131,39 @@ private:
 // executable's directory itself.
 [[nodiscard]] std::filesystem::path bundle_for_executable(const std::filesystem::path& executable);
 
-// Downloads the package in full and checks its signature; only a package
-// that passes is returned.
-[[nodiscard]] std::expected<std::vector<std::byte>, std::string> download(const Update& update);
+// A downloaded package: a file readable by its owner only, in the working
+// area on the bundle's volume. The file goes with the object.
+class PackageFile {
+public:
+  PackageFile() = default;
+  explicit PackageFile(std::filesystem::path path) : path_(std::move(path)) {}
+  PackageFile(PackageFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PackageFile& operator=(PackageFile&& other) noexcept;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Streams the package to a file and checks its signature; only a package
+// that passes is returned. A stop request ends the transfer with an error.
+[[nodiscard]] std::expected<PackageFile, std::string> download(const Update& update,
+                                                               std::stop_token stop = {});
 
 // Checks a downloaded package against the update's key, signature and
 // signed-version rule.
 [[nodiscard]] std::expected<void, std::string> verify_package(const Update& update,
                                                               std::span<const std::byte> package);
+// The same for a package file, read through a mapping.
+[[nodiscard]] std::expected<void, std::string>
+verify_package_file(const Update& update, const std::filesystem::path& package);
 
-// Puts the package in place of the installed bundle.
+// Puts the package file in place of the installed bundle.
 [[nodiscard]] std::expected<void, std::string> install(const Update& update,
-                                                       std::span<const std::byte> package);
+                                                       const std::filesystem::path& package);
 
 } // namespace platform::updater

@@ -8,14 +8,18 @@ with the test-only key of tests/fixtures, the key that the end-to-end program
 is built to trust.
 """
 import base64
+import gzip
 import http.server
+import io
 import json
 import os
 import platform
 import shutil
 import ssl
 import subprocess
+import tarfile
 import threading
+import time
 import unittest
 
 from harness import EndToEnd, wait_until
@@ -51,6 +55,10 @@ class Feed:
                        check=True, capture_output=True, timeout=60)
         self.requests = []
         self.opened = threading.Event()
+        self.released = threading.Event()
+        # How the feed document is answered: "file" (the document), "silent"
+        # (never), "trickle" (a byte every half second), or a URL to redirect to.
+        self.answer = "file"
         feed = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -61,6 +69,27 @@ class Feed:
                 feed.requests.append(self.path.split("?", 1)[0])
                 if self.path.startswith("/latest.json"):
                     feed.opened.wait(60)
+                    if feed.answer == "silent":
+                        feed.released.wait(300)
+                        return
+                    if feed.answer == "trickle":
+                        self.send_response(200)
+                        self.send_header("Content-Type", "application/json")
+                        self.send_header("Content-Length", "100000")
+                        self.end_headers()
+                        try:
+                            while not feed.released.wait(0.5):
+                                self.wfile.write(b" ")
+                                self.wfile.flush()
+                        except OSError:
+                            pass
+                        return
+                    if feed.answer != "file":
+                        self.send_response(302)
+                        self.send_header("Location", feed.answer)
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                        return
                 super().do_GET()
 
             def log_message(self, *args):
@@ -79,6 +108,7 @@ class Feed:
 
     def close(self):
         self.opened.set()
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -92,7 +122,9 @@ def make_bundle(folder, version):
         f.write(version + "\n")
 
 
-class Updates(EndToEnd):
+class UpdatesBase(EndToEnd):
+    """The installed bundle, a newer signed release and its feed."""
+
     def setUp(self):
         super().setUp()
         root = self.r.root
@@ -149,6 +181,29 @@ class Updates(EndToEnd):
                            event="vantorine-app:update")
         return page
 
+    def sign(self, package, secret_key):
+        """Signs `package` with `secret_key` and puts the signature into the
+        feed document."""
+        signature = os.path.join(self.r.root, "package.sig")
+        subprocess.run(["minisign", "-S", "-s", secret_key, "-m", package, "-x", signature,
+                        "-t", f"file:Vantorine.tar.gz\tversion:{NEW_VERSION}"],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        self.replace_signature(signature)
+
+    def replace_signature(self, signature_file):
+        """Puts another signature file into the feed document."""
+        document_path = os.path.join(self.published, "latest.json")
+        with open(document_path, encoding="utf-8") as f:
+            document = json.load(f)
+        with open(signature_file, "rb") as f:
+            encoded = base64.b64encode(f.read()).decode()
+        for entry in document.get("platforms", {}).values():
+            entry["signature"] = encoded
+        with open(document_path, "w", encoding="utf-8") as f:
+            json.dump(document, f)
+
+
+class Updates(UpdatesBase):
     def test_a_page_installs_the_downloaded_update_and_the_program_exits(self):
         page = self.download()
         self.assertIn(f"app updates: {NEW_VERSION} downloaded, installs on restart",
@@ -203,15 +258,6 @@ class Updates(EndToEnd):
         self.assertEqual(len(failures), 1, messages)
         self.assertEqual("rejects " + failures[0], outcome)
 
-    def sign(self, package, secret_key):
-        """Signs `package` with `secret_key` and puts the signature into the
-        feed document."""
-        signature = os.path.join(self.r.root, "package.sig")
-        subprocess.run(["minisign", "-S", "-s", secret_key, "-m", package, "-x", signature,
-                        "-t", f"file:Vantorine.tar.gz\tversion:{NEW_VERSION}"],
-                       check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
-        self.replace_signature(signature)
-
     def test_a_release_signed_with_another_key_is_refused_and_nothing_waits(self):
         other_key = os.path.join(self.r.root, "other.key")
         subprocess.run(["minisign", "-G", "-W", "-f", "-p", other_key + ".pub", "-s", other_key],
@@ -237,17 +283,169 @@ class Updates(EndToEnd):
             f"app updates: error sending request for url ({self.feed.base}/latest.json): "), line)
         self.assertEqual(self.call(page, "window.vantorineApp.updates.ready()"), "resolves null")
 
-    def replace_signature(self, signature_file):
-        """Puts another signature file into the feed document."""
-        document_path = os.path.join(self.published, "latest.json")
-        with open(document_path, encoding="utf-8") as f:
-            document = json.load(f)
-        with open(signature_file, "rb") as f:
-            encoded = base64.b64encode(f.read()).decode()
-        for entry in document.get("platforms", {}).values():
-            entry["signature"] = encoded
-        with open(document_path, "w", encoding="utf-8") as f:
-            json.dump(document, f)
+
+class PlainServer:
+    """A plain-http server that records what it is asked and answers 404."""
+
+    def __init__(self):
+        self.requests = []
+        plain = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                plain.requests.append(self.path)
+                self.send_error(404)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def peak_memory_kib(pid):
+    """The process's peak resident memory (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM in /proc/{pid}/status")
+
+
+class TransfersEnd(UpdatesBase):
+    """Feeds that stall, trickle or redirect end their round with a logged
+    error, and the next round still comes (with short test-only limits)."""
+
+    WINDOW = 2    # seconds of less than 1 KiB/s that end a transfer
+    INTERVAL = 2  # seconds between rounds
+
+    def setUp(self):
+        super().setUp()
+        self.env.update({"VANTORINE_TEST_LOW_SPEED_WINDOW": str(self.WINDOW),
+                         "VANTORINE_TEST_UPDATE_INTERVAL": str(self.INTERVAL)})
+
+    def failures(self):
+        return [m for m in self.r.log_messages() if m.startswith("app updates: ")]
+
+    def two_failed_rounds(self):
+        self.start()
+        self.feed.open()
+        return wait_until(lambda: len(self.failures()) >= 2 and self.failures(), 60,
+                          what="two update rounds to fail")
+
+    def test_a_feed_that_never_answers_ends_each_round_with_an_error(self):
+        self.feed.answer = "silent"
+        lines = self.two_failed_rounds()
+        self.assert_too_slow(lines[:2])
+        self.assertGreaterEqual(self.feed.requests.count("/latest.json"), 2)
+
+    def test_a_feed_that_trickles_ends_each_round_with_an_error(self):
+        self.feed.answer = "trickle"
+        lines = self.two_failed_rounds()
+        self.assert_too_slow(lines[:2])
+
+    def assert_too_slow(self, lines):
+        for line in lines:
+            self.assertTrue(line.startswith("app updates: error "), line)
+            self.assertIn(f"url ({self.feed.base}/latest.json): Operation too slow. Less than "
+                          f"1024 bytes/sec transferred the last {self.WINDOW} seconds", line)
+
+    def test_a_redirect_to_plain_http_is_refused(self):
+        plain = PlainServer()
+        self.addCleanup(plain.close)
+        self.feed.answer = plain.base + "/latest.json"
+        lines = self.two_failed_rounds()
+        for line in lines[:2]:
+            self.assertTrue(line.startswith("app updates: error "), line)
+            self.assertIn(f"url ({self.feed.base}/latest.json): Protocol \"http\" not supported",
+                          line)
+        self.assertEqual(plain.requests, [])
+        self.assertNotIn("/Vantorine.tar.gz", self.feed.requests)
+
+
+class LargePackages(UpdatesBase):
+    def test_a_1_gib_package_downloads_and_verifies_in_bounded_memory(self):
+        package = os.path.join(self.published, "Vantorine.tar.gz")
+        block = os.urandom(1 << 20)
+        with open(package, "wb") as f:
+            for _ in range(1024):
+                f.write(block)
+        self.sign(package, SECRET_KEY)
+        page = self.start()
+        pid = self.r.apps[0].pid
+        # The baseline: the program with its window open, before the download.
+        self.call(page, "window.vantorineApp.updates.ready()")
+        baseline = peak_memory_kib(pid)
+        self.feed.open()
+        self.r.wait_report(lambda r: r.get("page") == page["page"],
+                           event="vantorine-app:update", timeout=300)
+        peak = peak_memory_kib(pid)
+        self.assertLessEqual(peak - baseline, 32 * 1024,
+                             f"peak {peak} KiB against a baseline of {baseline} KiB")
+        self.assertIn(f"app updates: {NEW_VERSION} downloaded, installs on restart",
+                      self.r.log_messages())
+        # The package waits on disk, readable by its owner only.
+        self.r.apps[0].kill()
+        self.r.apps[0].wait(30)
+
+    def test_another_window_answers_while_a_large_update_installs(self):
+        # A large package that unpacks for a while and is refused at its very
+        # last entry, so that the program keeps running when it is done.
+        package = os.path.join(self.published, "Vantorine.tar.gz")
+        line = b"".join(b"%08d some text that compresses, but not to nothing\n" % i
+                        for i in range(16384))
+        with gzip.open(package, "wb", compresslevel=1) as raw:
+            with tarfile.open(fileobj=raw, mode="w|") as archive:
+                for i in range(600):
+                    info = tarfile.TarInfo(f"Vantorine/data/part{i:04d}.txt")
+                    info.size = len(line)
+                    archive.addfile(info, io.BytesIO(line))
+                fifo = tarfile.TarInfo("Vantorine/pipe")
+                fifo.type = tarfile.FIFOTYPE
+                archive.addfile(fifo)
+        self.sign(package, SECRET_KEY)
+        page = self.download()
+        self.call(page, "window.vantorineApp.openWindow('/p/abc')")
+        other = self.r.wait_page("/p/abc")
+        self.r.run_js(page["page"], """
+            window.installed = null;
+            window.installing = [Date.now(), null];
+            window.vantorineApp.updates.install().then(
+                () => { window.installed = 'resolved'; },
+                (error) => { window.installed = 'rejected ' + error; }).finally(
+                () => { window.installing[1] = Date.now(); });
+            return 1;""")
+        # Another window's commands, for a while longer than the installation
+        # runs; each with the (wall-clock) time it was sent.
+        samples = self.r.run_js(other["page"], """
+            const samples = [];
+            const end = performance.now() + 8000;
+            while (performance.now() < end) {
+                const sent = Date.now();
+                const start = performance.now();
+                await window.vantorineApp.updates.ready();
+                samples.push([sent, performance.now() - start]);
+                await new Promise((resolve) => setTimeout(resolve, 20));
+            }
+            return samples;""", timeout=60)["value"]
+        began, ended = wait_until(
+            lambda: self.r.run_js(page["page"], "return window.installing;")["value"][1]
+            and self.r.run_js(page["page"], "return window.installing;")["value"], 120,
+            what="the installation to end")
+        during = [taken for sent, taken in samples if began <= sent <= ended]
+        self.assertGreater(len(during), 10, (began, ended, samples))
+        self.assertLess(max(during), 100, during)
+        outcome = wait_until(
+            lambda: self.r.run_js(page["page"], "return window.installed;")["value"], 120,
+            what="the installation to end")
+        self.assertTrue(outcome.startswith("rejected couldn't install the update: "
+                                           "the archive entry Vantorine/pipe is neither"), outcome)
+        self.assertEqual(self.marker(), RUNNING_VERSION)
 
 
 if __name__ == "__main__":

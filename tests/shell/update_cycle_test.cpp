@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace vantorine::shell {
 namespace {
@@ -27,6 +33,22 @@ std::vector<std::byte> bytes(std::string_view text) {
   return out;
 }
 
+std::vector<std::byte> bytes_of(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  return bytes(text);
+}
+
+// A package file holding `text`, as a download leaves it.
+updater::PackageFile package_file(std::string_view text) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "cycle-package-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  return updater::PackageFile(pattern);
+}
+
 updater::Update release(std::string version) {
   return updater::Update{
       .version = std::move(version),
@@ -41,6 +63,7 @@ updater::Update release(std::string version) {
       .request = {},
       .pubkey = "a2V5",
       .require_signed_version = true,
+      .temp_directory = {},
   };
 }
 
@@ -54,7 +77,7 @@ struct Installs {
 
 TEST(Updates, NothingWaitingReadsEmptyAndInstallsNothing) {
   int calls = 0;
-  Updates updates([&calls](const updater::Update&, std::span<const std::byte>) {
+  Updates updates([&calls](const updater::Update&, const std::filesystem::path&) {
     ++calls;
     return std::expected<void, std::string>{};
   });
@@ -65,13 +88,13 @@ TEST(Updates, NothingWaitingReadsEmptyAndInstallsNothing) {
 
 TEST(Updates, SetReplacesTheWaitingUpdate) {
   Installs installs;
-  Updates updates([&installs](const updater::Update& update, std::span<const std::byte> package) {
+  Updates updates([&installs](const updater::Update& update, const std::filesystem::path& package) {
     installs.versions.push_back(update.version);
-    installs.packages.emplace_back(package.begin(), package.end());
+    installs.packages.push_back(bytes_of(package));
     return std::expected<void, std::string>{};
   });
-  updates.set(release("0.2.0"), bytes("old"));
-  updates.set(release("0.3.0-beta.1"), bytes("new"));
+  updates.set(release("0.2.0"), package_file("old"));
+  updates.set(release("0.3.0-beta.1"), package_file("new"));
   EXPECT_EQ(updates.version(), "0.3.0-beta.1");
   ASSERT_TRUE(updates.install().has_value());
   EXPECT_EQ(installs.versions, std::vector<std::string>{"0.3.0-beta.1"});
@@ -83,13 +106,13 @@ TEST(Updates, SetReplacesTheWaitingUpdate) {
 TEST(Updates, ASuccessfulInstallLeavesNothingWaiting) {
   Installs installs;
   Updates* record = nullptr;
-  Updates updates([&](const updater::Update& update, std::span<const std::byte>) {
+  Updates updates([&](const updater::Update& update, const std::filesystem::path&) {
     installs.versions.push_back(update.version);
     installs.seen_while_installing.push_back(record->version());
     return std::expected<void, std::string>{};
   });
   record = &updates;
-  updates.set(release("0.2.0"), bytes("package"));
+  updates.set(release("0.2.0"), package_file("package"));
   ASSERT_TRUE(updates.install().has_value());
   EXPECT_EQ(installs.seen_while_installing, std::vector<std::optional<std::string>>{std::nullopt});
   EXPECT_EQ(updates.version(), std::nullopt);
@@ -99,13 +122,13 @@ TEST(Updates, ASuccessfulInstallLeavesNothingWaiting) {
 
 TEST(Updates, AFailedInstallKeepsTheUpdateForTheNextTry) {
   Installs installs;
-  Updates updates([&installs](const updater::Update& update, std::span<const std::byte> package) {
+  Updates updates([&installs](const updater::Update& update, const std::filesystem::path& package) {
     installs.versions.push_back(update.version);
-    installs.packages.emplace_back(package.begin(), package.end());
+    installs.packages.push_back(bytes_of(package));
     return std::expected<void, std::string>(
         std::unexpected("temp directory is not on the same mount point as the app"));
   });
-  updates.set(release("0.2.0"), bytes("package"));
+  updates.set(release("0.2.0"), package_file("package"));
   const auto first = updates.install();
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error(), "temp directory is not on the same mount point as the app");
@@ -113,6 +136,22 @@ TEST(Updates, AFailedInstallKeepsTheUpdateForTheNextTry) {
   EXPECT_FALSE(updates.install().has_value());
   EXPECT_EQ(installs.packages,
             (std::vector<std::vector<std::byte>>{bytes("package"), bytes("package")}));
+}
+
+TEST(Updates, AReplacedOrInstalledPackageFileIsRemoved) {
+  Updates updates([](const updater::Update&, const std::filesystem::path&) {
+    return std::expected<void, std::string>{};
+  });
+  auto first = package_file("old");
+  const auto first_path = first.path();
+  auto second = package_file("new");
+  const auto second_path = second.path();
+  updates.set(release("0.2.0"), std::move(first));
+  updates.set(release("0.3.0"), std::move(second));
+  EXPECT_FALSE(std::filesystem::exists(first_path));
+  EXPECT_TRUE(std::filesystem::exists(second_path));
+  ASSERT_TRUE(updates.install().has_value());
+  EXPECT_FALSE(std::filesystem::exists(second_path));
 }
 
 // The cycle.
@@ -208,15 +247,16 @@ updater::Environment environment() {
       .user_agent_name = "Vantorine",
       .user_agent_version = "0.1.0",
       .executable = std::nullopt,
+      .limits = {},
+      .temp_directory = {},
   };
 }
 
 PassOperations operations(Observed& observed, Feed feed, Package package) {
   PassOperations replaced;
   if (feed != Feed::Real) {
-    replaced.check =
-        [&observed, feed](
-            const updater::Updater&) -> std::expected<std::optional<updater::Update>, std::string> {
+    replaced.check = [&observed, feed](const updater::Updater&, std::stop_token)
+        -> std::expected<std::optional<updater::Update>, std::string> {
       observed.checked();
       switch (feed) {
       case Feed::Announces:
@@ -231,12 +271,13 @@ PassOperations operations(Observed& observed, Feed feed, Package package) {
     };
   }
   replaced.download =
-      [package](const updater::Update&) -> std::expected<std::vector<std::byte>, std::string> {
+      [package](const updater::Update&,
+                std::stop_token) -> std::expected<updater::PackageFile, std::string> {
     if (package == Package::BadSignature) {
       return std::unexpected("The signature verification failed: the signature does not match "
                              "the data");
     }
-    return bytes("package");
+    return package_file("package");
   };
   replaced.sleep =
       [&observed](std::chrono::steady_clock::duration length) -> asio::awaitable<void> {
@@ -370,6 +411,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "app updates: The signature verification failed: the signature does not "
                     "match the data"}),
     [](const testing::TestParamInfo<FailureCase>& test) { return test.param.name; });
+
+// A transfer that never ends on its own (a feed that stalls) holds no thread
+// past the runtime: stopping asks it to stop and waits for it.
+TEST(UpdateCycle, StoppingTheRuntimeEndsATransferInProgress) {
+  const CleanOverride clean;
+  Updates updates;
+  std::promise<void> started;
+  std::atomic<bool> stopped_by_request = false;
+  PassOperations stalled;
+  stalled.check =
+      [&](const updater::Updater&,
+          std::stop_token stop) -> std::expected<std::optional<updater::Update>, std::string> {
+    started.set_value();
+    while (!stop.stop_requested()) {
+      std::this_thread::yield();
+    }
+    stopped_by_request = true;
+    return std::unexpected("error sending request for url (https://feed.test/): the transfer "
+                           "was stopped");
+  };
+  auto tasks = runtime();
+  ASSERT_EQ(start(*tasks, configured_feed, environment(), override_variable,
+                  UpdateHooks{
+                      .store = [&updates]() -> Updates& { return updates; },
+                      .log = [](std::string_view) {},
+                      .notice = [] {},
+                  },
+                  stalled),
+            Cycle::Started);
+  started.get_future().wait();
+  tasks->stop();
+  EXPECT_TRUE(stopped_by_request);
+}
 
 struct StartCase {
   const char* name;

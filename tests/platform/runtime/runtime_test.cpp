@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -191,6 +192,55 @@ TEST_F(RuntimeTest, StoppingDropsWaitingTasks) {
   runtime_->stop();
   runtime_->stop();
   EXPECT_FALSE(finished);
+}
+
+TEST_F(RuntimeTest, BlockingWorkRunsOnThePoolAndResumesOnTheWorker) {
+  struct Threads {
+    std::thread::id work;
+    std::thread::id resumed;
+    std::thread::id worker;
+  };
+  auto threads = outcome_of([](Runtime& runtime) -> asio::awaitable<Threads> {
+    Threads seen;
+    seen.worker = std::this_thread::get_id();
+    auto work =
+        co_await runtime.blocking([](std::stop_token) { return std::this_thread::get_id(); });
+    seen.work = work.value();
+    seen.resumed = std::this_thread::get_id();
+    co_return seen;
+  }(*runtime_));
+  EXPECT_NE(threads.work, threads.worker);
+  EXPECT_NE(threads.work, main_.id());
+  EXPECT_EQ(threads.resumed, threads.worker);
+}
+
+TEST_F(RuntimeTest, BlockingWorkPassesErrorsAndExceptionsOn) {
+  auto failed = outcome_of(runtime_->blocking(
+      [](std::stop_token) -> std::expected<int, std::string> { return std::unexpected("no"); }));
+  EXPECT_EQ(failed, MainResult<int>(std::unexpected("no")));
+  auto thrown = outcome_of(
+      runtime_->blocking([](std::stop_token) -> int { throw std::runtime_error("boom"); }));
+  EXPECT_EQ(thrown, MainResult<int>(std::unexpected("blocking work failed: boom")));
+}
+
+TEST_F(RuntimeTest, StoppingAsksBlockingWorkToStopAndWaitsForIt) {
+  std::promise<void> started;
+  std::atomic<bool> ended = false;
+  runtime_->spawn("blocked",
+                  [](Runtime& runtime, std::promise<void>& began,
+                     std::atomic<bool>& done) -> asio::awaitable<void> {
+                    (void)co_await runtime.blocking([&](std::stop_token stop) {
+                      began.set_value();
+                      // Only a stop request ends this work.
+                      while (!stop.stop_requested()) {
+                        std::this_thread::yield();
+                      }
+                      done = true;
+                    });
+                  }(*runtime_, started, ended));
+  started.get_future().wait();
+  runtime_->stop();
+  EXPECT_TRUE(ended);
 }
 
 TEST(RuntimeCreate, NeedsAWayToTheMainThread) {

@@ -114,7 +114,7 @@ TEST_F(ReleaseTest, CorruptArchiveBehindAValidSignature) {
       platform::updater::verify_package(update_for("1.0.0", dir.path() / "p.minisig"), package));
   const auto installed = dir.path() / "Applications/App.app";
   updater_test::write_text(installed / "Contents/Info.plist", "old");
-  auto done = platform::updater::detail::install_bundle(installed, package);
+  auto done = platform::updater::detail::install_bundle(installed, dir.path() / "p");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Unrecognized archive format");
   EXPECT_EQ(read_text(installed / "Contents/Info.plist"), "old");
@@ -186,7 +186,8 @@ TEST_F(ReleaseTest, CommandWritesWhatMinisignAndTheUpdaterAccept) {
   ASSERT_TRUE(platform::updater::verify_package(update, package));
   const auto installed = dir.path() / "Applications/Installed.app";
   updater_test::write_text(installed / "Contents/Info.plist", "old");
-  auto done = platform::updater::detail::install_bundle(installed, package);
+  ASSERT_TRUE(platform::updater::verify_package_file(update, package_path));
+  auto done = platform::updater::detail::install_bundle(installed, package_path);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_text(installed / "Contents/Info.plist"), "new");
   EXPECT_EQ(fs::status(installed / "Contents/MacOS/run").permissions(), fs::perms(0755));

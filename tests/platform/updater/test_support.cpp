@@ -215,13 +215,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-TmpfsMount::TmpfsMount() {
+TmpfsMount::TmpfsMount(std::string size) : size_(std::move(size)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "updater-mount-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return;
   }
   path_ = pattern;
-  mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0;
+  const auto options = "size=" + size_ + ",mode=0755";
+  mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 TmpfsMount::~TmpfsMount() {
@@ -233,7 +234,8 @@ TmpfsMount::~TmpfsMount() {
 }
 
 bool TmpfsMount::make_read_only() {
-  return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=16m") == 0;
+  const auto options = "size=" + size_;
+  return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str()) == 0;
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -267,6 +269,41 @@ std::vector<std::string> names_in(const std::filesystem::path& directory) {
   }
   std::ranges::sort(names);
   return names;
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::map<std::string, std::string> tree_digest(const std::filesystem::path& root) {
+  std::map<std::string, std::string> digest;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const auto& path = it->path();
+    const auto status = std::filesystem::symlink_status(path);
+    auto& line = digest[std::filesystem::relative(path, root).string()];
+    line = std::to_string(static_cast<int>(status.type())) + " " +
+           std::to_string(static_cast<int>(status.permissions()));
+    if (status.type() == std::filesystem::file_type::symlink) {
+      line += " -> " + std::filesystem::read_symlink(path).string();
+    } else if (status.type() == std::filesystem::file_type::regular) {
+      // FNV-1a over the bytes, and the size.
+      const auto text = read_text(path);
+      std::uint64_t hash = 1469598103934665603ULL;
+      for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      }
+      line += " " + std::to_string(text.size()) + " " + std::to_string(hash);
+    }
+  }
+  if (error) {
+    digest["(unreadable)"] = error.message();
+  }
+  return digest;
 }
 
 } // namespace updater_test

@@ -83,7 +83,7 @@ private:
 // unmounted at the end; empty when this process may not mount.
 class TmpfsMount {
 public:
-  TmpfsMount();
+  explicit TmpfsMount(std::string size = "16m");
   ~TmpfsMount();
   TmpfsMount(const TmpfsMount&) = delete;
   TmpfsMount& operator=(const TmpfsMount&) = delete;
@@ -94,6 +94,7 @@ public:
 
 private:
   std::filesystem::path path_;
+  std::string size_;
   bool mounted_ = false;
 };
 
@@ -104,5 +105,11 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 // Runs a shell command; its exit status.
 int run(const std::string& command);
 [[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& directory);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes);
+
+// Every entry under `root` by relative path: its type, mode and, for a file,
+// a checksum of its bytes, for a link its target. Two trees with the same
+// digest hold the same bundle.
+[[nodiscard]] std::map<std::string, std::string> tree_digest(const std::filesystem::path& root);
 
 } // namespace updater_test

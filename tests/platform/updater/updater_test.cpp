@@ -2,17 +2,22 @@
 #include "release.h"
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <stop_token>
 #include <thread>
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace platform::updater;
 using nlohmann::json;
 using updater_test::Response;
@@ -589,6 +594,70 @@ INSTANTIATE_TEST_SUITE_P(
                     TlsCase{"BothRelaxed", true, true, ""}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// Transfers that end ----------------------------------------------------------------
+
+TEST_F(ServerTest, AFeedDocumentOverTheLimitIsRefusedUnparsed) {
+  server.route("/big", Response{200, "OK", std::string(feed_size_limit + 1, ' ') + "{}"});
+  auto result = check({server.base() + "/big"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "error reading the response body of url (" + server.base() +
+                                "/big): the response is larger than 1048576 bytes");
+}
+
+TEST_F(ServerTest, AFeedDocumentAtTheLimitIsRead) {
+  const auto document = feed("2.0.0", R"({"darwin-x86_64-app":)" + entry("/p") + "}");
+  server.route("/full", ok(document + std::string(feed_size_limit - document.size(), ' ')));
+  auto result = check({server.base() + "/full"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(*result);
+}
+
+// A server that takes the connection and never answers.
+class SilentServer {
+public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, AServerThatNeverAnswersEndsTheCheckWithAnError) {
+  environment.limits.low_speed_window = std::chrono::seconds(1);
+  const SilentServer silent;
+  auto result = check({silent.base() + "/latest.json"});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("error sending request for url (" + silent.base() +
+                                         "/latest.json): Operation too slow"))
+      << result.error();
+}
+
+TEST_F(ServerTest, AStopRequestEndsATransfer) {
+  const SilentServer silent;
+  auto updater = Updater::build(settings, {url_of(silent.base() + "/latest.json")}, environment);
+  ASSERT_TRUE(updater);
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = updater->check(stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "error sending request for url (" + silent.base() +
+                                "/latest.json): the transfer was stopped");
+}
+
 // Download and the signature check ------------------------------------------------
 
 constexpr std::string_view package = "pretend this is a gzip-compressed tar archive";
@@ -612,10 +681,18 @@ TEST_P(DownloadTest, VerifiesBeforeReturning) {
                ok(feed("2.0.0", R"({"darwin-x86_64-app":)" + entry("/p", c.signature(key)) + "}")));
   auto update = check({server.base() + "/f"});
   ASSERT_TRUE(update && *update);
+  // The package is kept beside the installed bundle.
+  const updater_test::TempDir installed;
+  (*update)->bundle_path = installed.path() / "T.app";
+  fs::create_directories((*update)->bundle_path);
+  (*update)->temp_directory = installed.path();
   auto bytes = download(**update);
   if (c.error.empty()) {
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, updater_test::bytes_of(package));
+    EXPECT_EQ(updater_test::read_text(bytes->path()), package);
+    // Only its owner may read the package file.
+    EXPECT_EQ(fs::status(bytes->path()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(server.requests().at(1).headers.at("accept"), "application/octet-stream");
     EXPECT_EQ(server.requests().at(1).headers.at("user-agent"), "test-app/1.0.0");
   } else {
