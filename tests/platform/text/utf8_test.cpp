@@ -114,26 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, WithReplacementCharacters,
     testing::Values(
         ReplaceCase{"Empty", "", ""},
-        ReplaceCase{"WellFormedStays", "a\xC3\xA9\xF0\x9F\x98\x80",
-                        "a\xC3\xA9\xF0\x9F\x98\x80"},
+        ReplaceCase{"WellFormedStays", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
         ReplaceCase{"NulStays", std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
         ReplaceCase{"StrayByte",
-                        "a\xFF"
-                        "b",
-                        "a\xEF\xBF\xBD"
-                        "b"},
+                    "a\xFF"
+                    "b",
+                    "a\xEF\xBF\xBD"
+                    "b"},
         ReplaceCase{"EachStrayContinuation", "\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         ReplaceCase{"TruncatedSequenceIsOnePart", "a\xE2\x82", "a\xEF\xBF\xBD"},
         ReplaceCase{"TruncatedFourBytesBeforeAscii",
-                        "\xF0\x9F\x98"
-                        "z",
-                        "\xEF\xBF\xBD"
-                        "z"},
+                    "\xF0\x9F\x98"
+                    "z",
+                    "\xEF\xBF\xBD"
+                    "z"},
         ReplaceCase{"OverlongLeadAlone", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        ReplaceCase{"SurrogateBytesApart", "\xED\xA0\x80",
-                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReplaceCase{"SurrogateBytesApart", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         ReplaceCase{"BeyondUnicodeBytesApart", "\xF4\x90\x80\x80",
-                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         ReplaceCase{"Latin1Name", "/home/Ren\xE9", "/home/Ren\xEF\xBF\xBD"}),
     [](const auto& test) { return std::string(test.param.name); });
 
