@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"vantorine://auth?code=C0DE&state=short#f", "https://example.org/a?b=1",
                      "vantorine://open?path=/settings"},
                     {"ignored a link that isn't the app's: vantorine://auth",
-                     "ignored a link that isn't the app's: https://example.org/a?b=1",
+                     "ignored a link that isn't the app's: https://example.org/a",
                      "ignored a link that isn't the app's: vantorine://open"},
                     {},
                     1,
