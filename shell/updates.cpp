@@ -55,20 +55,14 @@ struct Found {
 using Finding = std::expected<std::optional<Found>, std::string>;
 
 // The blocking part of a pass: addresses, updater, check and download.
-Finding find_update(const nlohmann::json& services, const updater::Environment& environment,
+Finding find_update(const updater::Settings& settings, const updater::Environment& environment,
                     std::string_view variable, const PassOperations& operations,
                     const std::stop_token& stop) {
-  auto addresses = endpoints(services, variable);
+  auto addresses = endpoints(settings.endpoints, variable);
   if (!addresses) {
     return std::unexpected(addresses.error());
   }
-  const auto entry = services.is_object() ? services.find("updater") : services.end();
-  auto settings = updater::Settings::from_json(
-      services.is_object() && entry != services.end() ? *entry : nlohmann::json::object());
-  if (!settings) {
-    return std::unexpected(settings.error());
-  }
-  auto built = updater::Updater::build(*settings, std::move(*addresses), environment);
+  auto built = updater::Updater::build(settings, std::move(*addresses), environment);
   if (!built) {
     return std::unexpected(built.error());
   }
@@ -105,14 +99,14 @@ void settle(const UpdateHooks& hooks, Finding found) {
 // Each pass asks nothing while an update waits; otherwise it looks for one.
 // The blocking part runs on the runtime's pool; the runtime waits for it when
 // it stops (after asking it to stop), so it may use this frame's state.
-asio::awaitable<void> cycle(platform::runtime::Runtime& runtime, nlohmann::json services,
+asio::awaitable<void> cycle(platform::runtime::Runtime& runtime, updater::Settings settings,
                             updater::Environment environment, std::string variable,
                             UpdateHooks hooks, PassOperations operations) {
   for (;;) {
     try {
       if (!hooks.store().version()) {
         auto work = [&](std::stop_token stop) {
-          return find_update(services, environment, variable, operations, stop);
+          return find_update(settings, environment, variable, operations, stop);
         };
         auto found = co_await runtime.blocking(std::move(work));
         settle(hooks, std::move(found));
@@ -123,18 +117,6 @@ asio::awaitable<void> cycle(platform::runtime::Runtime& runtime, nlohmann::json 
     }
     co_await operations.sleep(operations.interval);
   }
-}
-
-bool has_configured_endpoints(const nlohmann::json& services) {
-  if (!services.is_object()) {
-    return false;
-  }
-  const auto entry = services.find("updater");
-  if (entry == services.end() || !entry->is_object()) {
-    return false;
-  }
-  const auto list = entry->find("endpoints");
-  return list != entry->end() && list->is_array() && !list->empty();
 }
 
 } // namespace
@@ -173,14 +155,14 @@ std::expected<void, std::string> Updates::install() {
   return installed;
 }
 
-Cycle start(platform::runtime::Runtime& runtime, const nlohmann::json& services,
+Cycle start(platform::runtime::Runtime& runtime, const updater::Settings& settings,
             updater::Environment environment, std::string variable, UpdateHooks hooks,
             PassOperations operations) {
-  if (!has_configured_endpoints(services) && !override_url(variable)) {
+  if (settings.endpoints.empty() && !override_url(variable)) {
     return Cycle::Off;
   }
   runtime.spawn("update cycle",
-                cycle(runtime, services, std::move(environment), std::move(variable),
+                cycle(runtime, settings, std::move(environment), std::move(variable),
                       std::move(hooks), std::move(operations)));
   return Cycle::Started;
 }
@@ -224,35 +206,14 @@ std::optional<std::string> override_url(std::string_view variable) {
   return std::string(base);
 }
 
-std::vector<std::string> configured_endpoints(const nlohmann::json& services) {
-  std::vector<std::string> found;
-  if (!services.is_object()) {
-    return found;
-  }
-  const auto updater = services.find("updater");
-  if (updater == services.end() || !updater->is_object()) {
-    return found;
-  }
-  const auto list = updater->find("endpoints");
-  if (list == updater->end() || !list->is_array()) {
-    return found;
-  }
-  for (const auto& element : *list) {
-    if (element.is_string()) {
-      found.push_back(element.get<std::string>());
-    }
-  }
-  return found;
-}
-
 std::expected<std::vector<platform::url::Url>, std::string>
-endpoints(const nlohmann::json& services, std::string_view variable) {
+endpoints(const std::vector<std::string>& configured, std::string_view variable) {
   const std::string current_channel = channel();
   std::vector<std::string> texts;
   if (const auto base = override_url(variable)) {
     texts.push_back(*base + "/latest.json");
   } else {
-    for (const auto& address : configured_endpoints(services)) {
+    for (const auto& address : configured) {
       texts.push_back(on_channel(address, current_channel));
     }
   }

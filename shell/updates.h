@@ -40,16 +40,12 @@ inline constexpr std::string_view channel_variable = "VANTORINE_UPDATE_CHANNEL";
 // without trailing slashes; nothing when unset, not UTF-8 or left empty.
 [[nodiscard]] std::optional<std::string> override_url(std::string_view variable);
 
-// The string elements of "endpoints" in the "updater" entry of the services'
-// settings, in order; other elements are skipped.
-[[nodiscard]] std::vector<std::string> configured_endpoints(const nlohmann::json& services);
-
 // The feed addresses to ask, in order: "{override}/latest.json" when the
-// variable `variable` names an override, else the configured endpoints on the
-// current channel. Fails with "{url}: {reason}" at the first text that is not
-// an absolute URL.
+// variable `variable` names an override, else the `configured` endpoints on
+// the current channel. Fails with "{url}: {reason}" at the first text that is
+// not an absolute URL.
 [[nodiscard]] std::expected<std::vector<platform::url::Url>, std::string>
-endpoints(const nlohmann::json& services, std::string_view variable);
+endpoints(const std::vector<std::string>& configured, std::string_view variable);
 
 // Puts a checked package file in place of the installed bundle.
 using Installer = std::function<std::expected<void, std::string>(const platform::updater::Update&,
@@ -118,11 +114,11 @@ struct PassOperations {
 enum class Cycle { Started, Off };
 
 // Starts the background update cycle on `runtime`, unless the updater's
-// settings in `services` name no endpoints and the environment variable
+// `settings` name no endpoints and the environment variable
 // `variable` names no feed either. The first pass begins at once; each pass
 // works out its addresses again, skips the network while an update waits,
 // and stores, logs and announces a downloaded update or logs the failure.
-Cycle start(platform::runtime::Runtime& runtime, const nlohmann::json& services,
+Cycle start(platform::runtime::Runtime& runtime, const platform::updater::Settings& settings,
             platform::updater::Environment environment, std::string variable, UpdateHooks hooks,
             PassOperations operations = {});
 

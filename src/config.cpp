@@ -29,17 +29,19 @@ std::expected<Config, std::string> Config::assemble(const BuildSettings& setting
   };
   config.schemes = {std::string(app_scheme)};
 
-  config.services = nlohmann::json::object();
-  // Without a release host the build has no feed of its own.
-  config.services["updater"] = {
-      {"endpoints", settings.release_host.empty()
-                        ? nlohmann::json::array()
-                        : nlohmann::json::array({"https://" + settings.release_host +
-                                                 "/desktop/stable/latest.json"})},
-      {"pubkey", settings.updater_pubkey},
-      {"dangerousInsecureTransportProtocol", false},
-      {"requireSignedVersion", true},
-      {"windows", {{"installMode", "passive"}}},
+  // Without a release host the build has no feed of its own. The key is
+  // base64 of a minisign public key file; nothing else is relaxed.
+  config.updater = platform::updater::Settings{
+      .endpoints = settings.release_host.empty()
+                       ? std::vector<std::string>{}
+                       : std::vector<std::string>{"https://" + settings.release_host +
+                                                  "/desktop/stable/latest.json"},
+      .pubkey = settings.updater_pubkey,
+      .dangerous_insecure_transport_protocol = false,
+      .dangerous_accept_invalid_certs = false,
+      .dangerous_accept_invalid_hostnames = false,
+      .require_signed_version = true,
+      .allow_downgrades = false,
   };
   return config;
 }

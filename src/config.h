@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/semver/semver.h"
+#include "platform/updater/updater.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,7 @@ struct Identity {
 struct Config {
   Identity identity;
   std::vector<std::string> schemes; // the URL schemes whose links the application takes
-  nlohmann::json services;          // the platform services' settings by name
+  platform::updater::Settings updater;
 
   // Fails when the version is not a semantic version.
   [[nodiscard]] static std::expected<Config, std::string> assemble(const BuildSettings& settings);

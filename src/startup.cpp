@@ -178,7 +178,7 @@ std::expected<void, std::string> Program::setup(webview::App& app) {
   // 8. The update cycle.
   Desktop& state = *desktop;
   (void)shell::start(
-      *runtime, config.services, updater_environment(config, build),
+      *runtime, config.updater, updater_environment(config, build),
       std::string(update_url_variable),
       shell::UpdateHooks{
           .store = [&state]() -> shell::Updates& { return state.updates; },

@@ -234,11 +234,10 @@ private:
   int checks_ = 0;
 };
 
-nlohmann::json feed_settings(nlohmann::json endpoints, bool insecure = false) {
-  return {{"updater",
-           {{"endpoints", std::move(endpoints)},
-            {"pubkey", "a2V5"},
-            {"dangerousInsecureTransportProtocol", insecure}}}};
+updater::Settings feed_settings(std::vector<std::string> endpoints, bool insecure = false) {
+  return updater::Settings{.endpoints = std::move(endpoints),
+                           .pubkey = "a2V5",
+                           .dangerous_insecure_transport_protocol = insecure};
 }
 
 updater::Environment environment() {
@@ -302,12 +301,12 @@ struct Cycled {
   std::optional<std::string> waiting;
 };
 
-Cycled cycle(const nlohmann::json& services, Feed feed, Package package, std::size_t passes) {
+Cycled cycle(const updater::Settings& settings, Feed feed, Package package, std::size_t passes) {
   Observed observed(passes);
   Updates updates;
   auto tasks = runtime();
   const Cycle started =
-      start(*tasks, services, environment(), override_variable,
+      start(*tasks, settings, environment(), override_variable,
             UpdateHooks{
                 .store = [&updates]() -> Updates& { return updates; },
                 .log = [&observed](std::string_view line) { observed.line(line); },
@@ -324,7 +323,7 @@ Cycled cycle(const nlohmann::json& services, Feed feed, Package package, std::si
                 .waiting = updates.version()};
 }
 
-const nlohmann::json configured_feed =
+const updater::Settings configured_feed =
     feed_settings({"https://feed.test/desktop/stable/latest.json"});
 
 TEST(UpdateCycle, ADownloadedUpdateIsKeptLoggedAndToldAndStopsFurtherChecks) {
@@ -353,7 +352,7 @@ enum class Match { Whole, Start };
 
 struct FailureCase {
   const char* name;
-  nlohmann::json services;
+  updater::Settings settings;
   std::optional<std::string> override_base;
   Feed feed;
   Package package;
@@ -367,7 +366,7 @@ class UpdateCycleFailure : public testing::TestWithParam<FailureCase> {};
 // next pass tries again six hours later.
 TEST_P(UpdateCycleFailure, IsLoggedAndTriedAgainAtTheNextPass) {
   const CleanOverride clean(GetParam().override_base);
-  const auto cycled = cycle(GetParam().services, GetParam().feed, GetParam().package, 2);
+  const auto cycled = cycle(GetParam().settings, GetParam().feed, GetParam().package, 2);
   ASSERT_EQ(cycled.lines.size(), 2U);
   for (const auto& line : cycled.lines) {
     if (GetParam().match == Match::Start) {
@@ -392,14 +391,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Package::Downloads,
                     "app updates: The configured updater endpoint must use a secure protocol "
                     "like `https`."},
-        FailureCase{"NoTextEndpoints", feed_settings({42}), std::nullopt, Feed::Announces,
-                    Package::Downloads, "app updates: Updater does not have any endpoints set."},
-        FailureCase{"NoPublicKey",
-                    {{"updater", {{"endpoints", {"https://feed.test/latest.json"}}}}},
-                    std::nullopt,
-                    Feed::Announces,
-                    Package::Downloads,
-                    "app updates: missing field `pubkey`"},
         FailureCase{"FeedUnreachable", feed_settings({"http://127.0.0.1:1/latest.json"}, true),
                     std::nullopt, Feed::Real, Package::Downloads,
                     "app updates: error sending request for url (http://127.0.0.1:1/latest.json): ",
@@ -447,7 +438,7 @@ TEST(UpdateCycle, StoppingTheRuntimeEndsATransferInProgress) {
 
 struct StartCase {
   const char* name;
-  nlohmann::json services;
+  updater::Settings settings;
   std::optional<std::string> override_base;
   Cycle expected;
 };
@@ -460,7 +451,7 @@ TEST_P(UpdateCycleStart, RunsWhenThereIsAFeedToAsk) {
   Updates updates;
   auto tasks = runtime();
   const Cycle started =
-      start(*tasks, GetParam().services, environment(), override_variable,
+      start(*tasks, GetParam().settings, environment(), override_variable,
             UpdateHooks{
                 .store = [&updates]() -> Updates& { return updates; },
                 .log = [&observed](std::string_view line) { observed.line(line); },
@@ -478,16 +469,11 @@ TEST_P(UpdateCycleStart, RunsWhenThereIsAFeedToAsk) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateCycleStart,
     testing::Values(StartCase{"ConfiguredFeed", configured_feed, std::nullopt, Cycle::Started},
-                    StartCase{"EndpointsOfOtherTypesStillStart", feed_settings({42}), std::nullopt,
-                              Cycle::Started},
-                    StartCase{"NoEndpointsNoOverride", feed_settings(nlohmann::json::array()),
+                    StartCase{"NoEndpointsNoOverride", feed_settings({}),
                               std::nullopt, Cycle::Off},
-                    StartCase{"NoUpdaterEntry", nlohmann::json::object(), std::nullopt, Cycle::Off},
-                    StartCase{"EndpointsNotAnArray", feed_settings("https://feed.test/latest.json"),
-                              std::nullopt, Cycle::Off},
-                    StartCase{"OverrideOnly", feed_settings(nlohmann::json::array()),
+                    StartCase{"OverrideOnly", feed_settings({}),
                               "https://feed.test/desktop", Cycle::Started},
-                    StartCase{"OverrideOfSlashesOnly", feed_settings(nlohmann::json::array()),
+                    StartCase{"OverrideOfSlashesOnly", feed_settings({}),
                               " /// ", Cycle::Off}),
     [](const testing::TestParamInfo<StartCase>& test) { return test.param.name; });
 

@@ -127,31 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
         OverrideCase{"NotUtf8", "https://feed.example/\xFF", std::nullopt}),
     [](const auto& test) { return std::string(test.param.name); });
 
-struct ConfiguredCase {
-  const char* name;
-  const char* services; // JSON
-  std::vector<std::string> endpoints;
-};
-
-class ConfiguredEndpoints : public testing::TestWithParam<ConfiguredCase> {};
-
-TEST_P(ConfiguredEndpoints, AreTheStringElementsInOrder) {
-  EXPECT_EQ(configured_endpoints(nlohmann::json::parse(GetParam().services)), GetParam().endpoints);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ConfiguredEndpoints,
-    testing::Values(
-        ConfiguredCase{"NoUpdater", R"({"url-scheme": {}})", {}},
-        ConfiguredCase{"NoEndpoints", R"({"updater": {"pubkey": "k"}})", {}},
-        ConfiguredCase{"EndpointsNotAList", R"({"updater": {"endpoints": "https://a/"}})", {}},
-        ConfiguredCase{"UpdaterNotAnObject", R"({"updater": ["https://a/"]})", {}},
-        ConfiguredCase{"NotAnObject", R"(["https://a/"])", {}},
-        ConfiguredCase{"OnlyStringsKept",
-                       R"({"updater": {"endpoints": [1, " a ", null, "", {"u": "b"}, "c"]}})",
-                       {" a ", "", "c"}}),
-    [](const auto& test) { return std::string(test.param.name); });
-
 const char* const stable_feed = "https://releases.example/desktop/stable/latest.json";
 
 struct EndpointsCase {
@@ -169,9 +144,7 @@ TEST_P(Endpoints, ListTheFeedsToAsk) {
   const UpdatesEnvironment environment;
   UpdatesEnvironment::set("VANTORINE_UPDATE_CHANNEL", c.channel);
   UpdatesEnvironment::set(override_variable, c.override_base);
-  const nlohmann::json services = {{"updater", {{"endpoints", c.configured}}}};
-
-  const auto urls = endpoints(services, override_variable);
+  const auto urls = endpoints(c.configured, override_variable);
   ASSERT_EQ(urls.has_value(), c.hrefs.has_value())
       << (urls ? "a list" : urls.error()) << " / " << (c.hrefs ? "a list" : c.hrefs.error());
   if (!urls) {
@@ -246,10 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Endpoints, ReadTheEnvironmentAtEveryCall) {
   const UpdatesEnvironment environment;
-  const nlohmann::json services = {
-      {"updater", {{"endpoints", nlohmann::json::array({stable_feed})}}}};
+  const std::vector<std::string> configured = {stable_feed};
   const auto href = [&] {
-    const auto urls = endpoints(services, override_variable);
+    const auto urls = endpoints(configured, override_variable);
     return urls && urls->size() == 1 ? urls->front().href() : std::string("?");
   };
   EXPECT_EQ(href(), stable_feed);
@@ -265,9 +237,8 @@ TEST(Endpoints, ReadTheEnvironmentAtEveryCall) {
 TEST(Endpoints, ReadOnlyTheNamedOverride) {
   const UpdatesEnvironment environment;
   UpdatesEnvironment::set(override_variable, "https://feed.example");
-  const nlohmann::json services = {
-      {"updater", {{"endpoints", nlohmann::json::array({stable_feed})}}}};
-  const auto urls = endpoints(services, "VANTORINE_TEST_OTHER_FEED");
+  const std::vector<std::string> configured = {stable_feed};
+  const auto urls = endpoints(configured, "VANTORINE_TEST_OTHER_FEED");
   ASSERT_TRUE(urls.has_value()) << urls.error();
   ASSERT_EQ(urls->size(), 1u);
   EXPECT_EQ(urls->front().href(), stable_feed);

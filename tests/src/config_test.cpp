@@ -22,18 +22,26 @@ TEST(Config, HoldsTheIdentityAndTheScheme) {
   EXPECT_EQ(config->schemes, std::vector<std::string>{"vantorine"});
 }
 
-TEST(Config, HoldsTheServicesSettingsFromTheBuildSettings) {
+TEST(Config, HoldsTheUpdaterSettingsFromTheBuildSettings) {
   const auto config = Config::assemble(test_settings());
   ASSERT_TRUE(config.has_value()) << config.error();
-  EXPECT_EQ(config->services, nlohmann::json::parse(R"({
-    "updater": {
-      "endpoints": ["https://releases.test/desktop/stable/latest.json"],
-      "pubkey": "KEY",
-      "dangerousInsecureTransportProtocol": false,
-      "requireSignedVersion": true,
-      "windows": {"installMode": "passive"}
-    }
-  })"));
+  const auto& updater = config->updater;
+  EXPECT_EQ(updater.endpoints,
+            std::vector<std::string>{"https://releases.test/desktop/stable/latest.json"});
+  EXPECT_EQ(updater.pubkey, "KEY");
+  EXPECT_FALSE(updater.dangerous_insecure_transport_protocol);
+  EXPECT_FALSE(updater.dangerous_accept_invalid_certs);
+  EXPECT_FALSE(updater.dangerous_accept_invalid_hostnames);
+  EXPECT_TRUE(updater.require_signed_version);
+  EXPECT_FALSE(updater.allow_downgrades);
+}
+
+TEST(Config, WithoutAReleaseHostHasNoFeedOfItsOwn) {
+  BuildSettings settings = test_settings();
+  settings.release_host.clear();
+  const auto config = Config::assemble(settings);
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_TRUE(config->updater.endpoints.empty());
 }
 
 struct VersionCase {
