@@ -1,16 +1,13 @@
-// Depends on POSIX: open(2) with O_APPEND, write(2), mkdir(2), getpwuid_r(3).
+// Depends on POSIX: open(2) with O_APPEND, write(2), mkdir(2).
 #include "shell/log.h"
 
 #include "shell/detail/log_line.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
 
 namespace vantorine::shell {
 namespace detail {
@@ -46,17 +43,6 @@ void make_directories(const std::filesystem::path& directory) {
   ::mkdir(directory.c_str(), 0777);
 }
 
-std::string home_from_account() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  return found != nullptr && found->pw_dir != nullptr ? found->pw_dir : "";
-}
-
 } // namespace
 
 void append(const std::filesystem::path& path, std::string_view tag,
@@ -78,19 +64,6 @@ void append(const std::filesystem::path& path, std::string_view tag,
   } catch (...) {
     // Out of memory for the line: drop it, as with any other failure.
   }
-}
-
-UserDirectories user_directories() {
-  UserDirectories directories;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    directories.home = home;
-  } else {
-    directories.home = home_from_account();
-  }
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr) {
-    directories.xdg_data_home = data;
-  }
-  return directories;
 }
 
 std::optional<std::filesystem::path> log_file(std::string_view identifier,

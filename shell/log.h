@@ -1,6 +1,8 @@
 // The run-time log: one plain-text line per event, appended to "app.log".
 #pragma once
 
+#include "platform/user/directories.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,23 +17,13 @@ namespace vantorine::shell {
 void append(const std::filesystem::path& path, std::string_view tag,
             std::string_view message) noexcept;
 
-// Where the log lives depends on the operating system.
-enum class System { MacOS, Linux };
-#if defined(__APPLE__)
-inline constexpr System this_system = System::MacOS;
-#else
-inline constexpr System this_system = System::Linux;
-#endif
-
-// The parts of the user's environment that place the log; empty when unknown.
-struct UserDirectories {
-  std::string home;
-  std::string xdg_data_home;
-};
-
-// Reads them now: the home directory from HOME, else the user's account
-// entry; XDG_DATA_HOME as it is set.
-[[nodiscard]] UserDirectories user_directories();
+// Where the log lives depends on the operating system and the user's directories.
+using System = platform::user::System;
+using platform::user::this_system;
+using UserDirectories = platform::user::Directories;
+inline UserDirectories user_directories() {
+  return platform::user::directories();
+}
 
 // The log file of the application `identifier`: on macOS
 // "~/Library/Logs/{identifier}/app.log", on Linux

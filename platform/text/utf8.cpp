@@ -8,8 +8,7 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-// One step of the Encoding Standard's UTF-8 decoder
-// (https://encoding.spec.whatwg.org/#utf-8-decoder): the length of the
+// One step of the UTF-8 decoder of the WHATWG Encoding Standard: the length of the
 // well-formed sequence at `input[i]`, or 0 with `consumed` set to the number
 // of bytes that form the ill-formed subsequence to replace.
 std::size_t sequence_length(std::string_view input, std::size_t i, std::size_t& consumed) {

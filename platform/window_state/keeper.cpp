@@ -2,11 +2,7 @@
 
 #include "platform/window_state/display_check.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -16,17 +12,6 @@ namespace webview = platform::webview;
 
 namespace {
 
-std::string home_from_account() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
 // The window takes sizes as int; the file holds up to 2^32 - 1.
 int to_window_length(std::uint32_t length) {
   return static_cast<int>(
@@ -34,19 +19,6 @@ int to_window_length(std::uint32_t length) {
 }
 
 } // namespace
-
-UserDirectories user_directories() {
-  UserDirectories directories;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    directories.home = home;
-  } else {
-    directories.home = home_from_account();
-  }
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr) {
-    directories.xdg_config_home = config;
-  }
-  return directories;
-}
 
 std::optional<std::filesystem::path> state_file(std::string_view identifier,
                                                 const UserDirectories& directories, System system) {

@@ -3,6 +3,7 @@
 // service of the webview shell; it knows windows by their labels only.
 #pragma once
 
+#include "platform/user/directories.h"
 #include "platform/webview/app.h"
 #include "platform/window_state/state_file.h"
 
@@ -14,23 +15,13 @@
 
 namespace platform::window_state {
 
-// Where the file lives depends on the operating system.
-enum class System { MacOS, Linux };
-#if defined(__APPLE__)
-inline constexpr System this_system = System::MacOS;
-#else
-inline constexpr System this_system = System::Linux;
-#endif
-
-// The parts of the user's environment that place the file; empty when unknown.
-struct UserDirectories {
-  std::string home;
-  std::string xdg_config_home;
-};
-
-// Reads them now: the home directory from HOME, else the user's account
-// entry; XDG_CONFIG_HOME as it is set.
-[[nodiscard]] UserDirectories user_directories();
+// Where the file lives depends on the operating system and the user's directories.
+using System = user::System;
+using user::this_system;
+using UserDirectories = user::Directories;
+inline UserDirectories user_directories() {
+  return user::directories();
+}
 
 // The file of the application `identifier`, in its configuration directory:
 // on macOS "~/Library/Application Support/{identifier}", on Linux
