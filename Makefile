@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run install uninstall asan tsan fuzz bench format clean
+.PHONY: deps configure build test run install uninstall asan tsan fuzz fuzz-run bench format clean
 
 deps:
 	scripts/install-deps
@@ -43,9 +43,17 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DVANTORINE_SANITIZE=thread -DVANTORINE_BENCH=OFF"
 
+# The libFuzzer targets (tests/fuzz), with clang, ASan and UBSan.
 fuzz: deps
-	CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVANTORINE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS)
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DVANTORINE_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(FUZZ_CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
+# Runs every fuzz target for SECONDS on a copy of its corpus; fails on any
+# finding.
+SECONDS ?= 60
+fuzz-run: fuzz
+	tests/fuzz/run-fuzzers build-fuzz $(SECONDS)
 
 bench: build
 	$(BUILD)/bench/url_parse
