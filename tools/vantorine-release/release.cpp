@@ -144,6 +144,16 @@ std::expected<SecretKey, std::string> SecretKey::parse(std::string_view text,
     }
   }
   sodium_memzero(raw.data(), raw.size());
+  // The public half is stored beside the seed, not derived from it: a key
+  // whose halves disagree would sign releases that no updater accepts.
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> derived{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> scratch{};
+  crypto_sign_seed_keypair(derived.data(), scratch.data(), key.secret.data());
+  sodium_memzero(scratch.data(), scratch.size());
+  if (sodium_memcmp(derived.data(), key.secret.data() + 32, derived.size()) != 0) {
+    sodium_memzero(key.secret.data(), key.secret.size());
+    return std::unexpected("the secret key is damaged: its public half does not match it");
+  }
   return key;
 }
 

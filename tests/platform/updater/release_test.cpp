@@ -144,6 +144,36 @@ TEST_F(ReleaseTest, ReadsMinisignSecretKeys) {
   EXPECT_FALSE(SecretKey::parse("untrusted comment: x\nAAAA\n"));
 }
 
+// Found by fuzzing: a key file whose public half is not the seed's own read
+// as a key, and every signature it made failed in the updater.
+TEST(SecretKeyFile, RefusesAKeyWhosePublicHalfIsNotItsOwn) {
+  const auto key = SecretKey::generate();
+  const auto text = key.secret_key_file();
+  const auto newline = text.find('\n');
+  auto raw = platform::minisign::base64_decode(text.substr(newline + 1, text.size() - newline - 2));
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), 158u);
+  const auto signs = [](const SecretKey& signer) {
+    const auto data = updater_test::bytes_of("package");
+    return platform::minisign::verify(signer.public_key(),
+                                      vantorine::release::sign(signer, data, "version:1.0.0"), data)
+        .has_value();
+  };
+  const auto good = SecretKey::parse(text);
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_TRUE(signs(*good));
+
+  // The public half is the last 32 of the 64 secret bytes, which begin at 62.
+  (*raw)[100] = static_cast<char>((*raw)[100] ^ 1);
+  const auto damaged =
+      SecretKey::parse(text.substr(0, newline + 1) +
+                       platform::minisign::base64_encode(
+                           {reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size()}) +
+                       "\n");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), "the secret key is damaged: its public half does not match it");
+}
+
 TEST_F(ReleaseTest, CommandWritesWhatMinisignAndTheUpdaterAccept) {
   minisign_keys();
   const auto source = dir.path() / "src/My App.app";
