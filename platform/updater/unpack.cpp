@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -70,22 +71,26 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
 }
 
 // A symbolic link at `depth` directories below the bundle's root stays inside
-// when its target, read from there, never climbs above the root. Links are
-// never followed while unpacking, so reading the target lexically is enough.
+// when its target climbs no higher than the root and then only descends. The
+// directories above the link are real ones (nothing is written through a
+// link), so the climb is judged right by reading; a ".." after a name is not,
+// since the name may be a link that leads elsewhere ("a/up/.." with "a/up" a
+// link to the root is the root's parent).
 bool link_stays_inside(std::size_t depth, std::string_view target) {
   if (target.empty() || target.starts_with('/')) {
     return false;
   }
-  auto level = static_cast<long long>(depth);
+  std::size_t climbs = 0;
+  bool descended = false;
   while (!target.empty()) {
     const auto slash = target.find('/');
     const auto part = target.substr(0, slash);
     if (part == "..") {
-      if (--level < 0) {
+      if (descended || ++climbs > depth) {
         return false;
       }
     } else if (!part.empty() && part != ".") {
-      ++level;
+      descended = true;
     }
     if (slash == std::string_view::npos) {
       break;
@@ -308,7 +313,15 @@ std::expected<void, std::string> unpack(const std::filesystem::path& package,
         return std::unexpected(std::string("the archive entry ") + raw_path + " links to " +
                                hardlink + ", outside the bundle");
       }
-      archive_entry_set_hardlink(entry, (root + '/' + join(*target, 1)).c_str());
+      const std::string target_path = root + '/' + join(*target, 1);
+      // A hard link to a symbolic link is that link again, read from another
+      // folder: "../.." one level deeper leads out.
+      struct stat target_status {};
+      if (::lstat(target_path.c_str(), &target_status) == 0 && !S_ISREG(target_status.st_mode)) {
+        return std::unexpected(std::string("the archive entry ") + raw_path + " links to " +
+                               hardlink + ", which is not a file");
+      }
+      archive_entry_set_hardlink(entry, target_path.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(parts->size() - 2, target)) {

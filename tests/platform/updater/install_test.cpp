@@ -159,6 +159,18 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"SymlinkClimbingAfterDescending",
                     with({{Kind::Symlink, "top/l", "Contents/../../evil"}}),
                     "the archive entry top/l links to Contents/../../evil, outside the bundle"},
+        // Found while fuzzing unpacking: links that read as inside, but lead
+        // out through another link.
+        PackageCase{"SymlinkClimbingThroughALink",
+                    with({{Kind::Symlink, "top/Contents/MacOS/root", "../.."},
+                          {Kind::Symlink, "top/parent", "Contents/MacOS/root/.."}}),
+                    "the archive entry top/parent links to Contents/MacOS/root/.., outside the "
+                    "bundle"},
+        PackageCase{"HardlinkToASymlink",
+                    with({{Kind::Symlink, "top/Contents/MacOS/root", "../.."},
+                          {Kind::Hardlink, "top/parent", "top/Contents/MacOS/root"}}),
+                    "the archive entry top/parent links to top/Contents/MacOS/root, which is not "
+                    "a file"},
         PackageCase{"HardlinkOutside",
                     with({{Kind::Hardlink, "top/Contents/passwd", "top/../../etc/passwd"}}),
                     "the archive entry top/Contents/passwd links to top/../../etc/passwd"},
