@@ -56,6 +56,11 @@ bool is_app_page(std::string_view path) {
   if (!path.starts_with('/') || path.starts_with("//") || path.starts_with("/\\")) {
     return false;
   }
+  // The parser drops tabs and line breaks before it reads anything, so "/\n/"
+  // would start a host all the same.
+  if (path.find_first_of("\t\n\r") != std::string_view::npos) {
+    return false;
+  }
   static const platform::url::Url base = *platform::url::parse("http://localhost/");
   const auto resolved = platform::url::parse(path, &base);
   return resolved && is_app_path(resolved->pathname());

@@ -68,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"DotsInTheFragmentStay", "/p#/../settings", true},
                     PathCase{"BackslashStartsAHost", "/\\localhost/dashboard", false},
                     PathCase{"DoubleSlash", "//localhost/dashboard", false},
+                    // Found by fuzzing: the parser drops these before it
+                    // looks for a host.
+                    PathCase{"LineBreakBeforeASlashStartsAHost", "/\n/other-host/dashboard", false},
+                    PathCase{"TabBeforeABackslashStartsAHost", "/\t\\other-host/dashboard", false},
+                    PathCase{"CarriageReturnInThePath", "/dash\rboard", false},
                     PathCase{"NoSlash", "dashboard", false}, PathCase{"Empty", "", false},
                     PathCase{"Root", "/", false}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -125,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"RootPath", "vantorine://open?path=/", std::nullopt},
         LinkCase{"NotAnAppPage", "vantorine://open?path=/settings", std::nullopt},
         LinkCase{"OtherHost", "vantorine://open?path=//other-host/dashboard", std::nullopt},
+        LinkCase{"OtherHostAfterALineBreak", "vantorine://open?path=/%0A/other-host/dashboard",
+                 std::nullopt},
         LinkCase{"DotSegmentsLeaveTheAppPages", "vantorine://open?path=%2Fp%2F..%2Fsettings",
                  std::nullopt},
         LinkCase{"EncodedDotsLeaveTheAppPages",
