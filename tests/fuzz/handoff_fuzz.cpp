@@ -1,7 +1,8 @@
 // The running instance's reading of a later launch's message: any bytes a
 // local peer sends, through the message reader, into the search for an
-// application link and its meaning. Nothing may crash, and what the reader
-// accepts must be what the sender would have written.
+// application link and its meaning. Nothing may crash, what the reader
+// accepts must be what the sender would have written, and a page that a link
+// opens is an application page once resolved ("/sign-in\\x" is "/sign-in/x").
 #include "platform/single_instance/single_instance.h"
 #include "src/links.h"
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto meaning = vantorine::deep_link(*link, "vantorine")) {
       if (const auto* page = std::get_if<vantorine::DeepLink::Open>(&meaning->value);
-          page != nullptr && !vantorine::is_app_path(page->path)) {
+          page != nullptr && !vantorine::is_app_page(page->path)) {
         std::abort();
       }
     }
