@@ -4,13 +4,22 @@
 For each run, starts one browser on the demo site's dashboard and measures
   - the time from starting the process to the page's load event, as the test
     site receives the page's report of it, and
+  - the time from starting the process to its first window on the screen
+    (mapped: the window manager shows it, in the page's background colour),
+    and to the first paint of content in it (its pixels, as the X server
+    holds them, show more than one colour: text, a button, the start page's
+    mark), see bench/first_paint.py, and
   - the proportional memory (PSS) of the whole process tree, web processes
     included, 3 seconds after that load event.
 The program goes through its start page first; surf opens the page directly.
 Runs alternate between the two so that machine load falls on both alike.
 
   tests/support/with-display bench/startup.py --app build/src/vantorine-e2e \
-      --port 47831 --runs 5
+      --port 47831 --runs 7
+
+The port is the one the program was built for (VANTORINE_E2E_SITE_PORT).
+Each run has its own home and runtime folder, so no instance already running
+on the machine takes the launch.
 """
 import argparse
 import json
@@ -21,6 +30,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from first_paint import FirstPaint
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITE = os.path.join(os.path.dirname(HERE), "tests", "site", "server.py")
@@ -71,14 +82,29 @@ def measure(command, env, reports):
     started = time.time()
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
+    watch = FirstPaint(process.pid)
+    mapped = painted = None
+
+    def watch_window():
+        nonlocal mapped, painted
+        if painted is None:
+            shown, drawn = watch.poll()
+            now = time.time() - started
+            mapped = now if mapped is None and shown else mapped
+            painted = now if drawn else None
+
     try:
         deadline = time.monotonic() + 60
         while not loaded_reports(reports, started):
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{command[0]}: no load event within 60 s")
+            watch_window()
             time.sleep(0.01)
         seconds = loaded_reports(reports, started)[0]["time"] - started
-        time.sleep(3)
+        settled = time.monotonic() + 3
+        while time.monotonic() < settled:
+            watch_window()
+            time.sleep(0.01)
         tree = descendants(process.pid)
         if os.environ.get("BENCH_VERBOSE"):
             names = []
@@ -89,8 +115,15 @@ def measure(command, env, reports):
                 except OSError:
                     pass
             print(command[0], " ".join(names), file=sys.stderr)
-        return seconds, pss_kib(tree)
+        memory = pss_kib(tree)
+        # Under load, the first paint may come some seconds after the load event.
+        deadline = time.monotonic() + 10
+        while painted is None and time.monotonic() < deadline:
+            watch_window()
+            time.sleep(0.01)
+        return seconds, memory, mapped, painted
     finally:
+        watch.close()
         os.killpg(process.pid, signal.SIGTERM)
         try:
             process.wait(10)
@@ -110,7 +143,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="vantorine-bench-")
     reports = os.path.join(scratch, "reports.jsonl")
     site = subprocess.Popen([sys.executable, SITE, "--port", str(args.port), "--reports",
-                             reports], stdout=subprocess.DEVNULL)
+                             reports], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     url = f"http://127.0.0.1:{args.port}/dashboard"
     results = {"vantorine": [], "surf": []}
@@ -119,24 +152,40 @@ def main():
             for name, command in (("vantorine", [args.app]), ("surf", ["surf", url])):
                 home = os.path.join(scratch, f"{name}-{run}")
                 os.makedirs(home)
+                # A runtime folder of its own: no other instance on the machine
+                # takes the program's launch.
+                runtime = os.path.join(home, "runtime")
+                os.makedirs(runtime, mode=0o700)
                 env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                            XDG_CONFIG_HOME=os.path.join(home, "config"),
-                           XDG_CACHE_HOME=os.path.join(home, "cache"))
+                           XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=runtime)
                 results[name].append(measure(command, env, reports))
     finally:
         site.terminate()
         site.wait()
 
-    print(f"{'browser':<10} {'load (s), median':>18} {'PSS (MiB), median':>18}  runs")
+    def seconds(value):
+        return f"{value:.3f}" if value is not None else "-"
+
+    for name, samples in results.items():
+        print(f"{name} (load s/PSS MiB/window s/content s): " + "  ".join(
+            f"{load:.3f}/{memory / 1024:.0f}/{seconds(window)}/{seconds(paint)}"
+            for load, memory, window, paint in samples), file=sys.stderr)
+
+    def median(values):
+        values = [v for v in values if v is not None]
+        return statistics.median(values) if values else float("nan")
+
+    columns = ("load event (s)", "PSS (MiB)", "window shown (s)", "content painted (s)")
+    print(f"{'medians':<10}" + "".join(f"{c:>21}" for c in columns) + "  runs")
     medians = {}
     for name, samples in results.items():
-        load = statistics.median(s for s, _ in samples)
-        memory = statistics.median(m for _, m in samples) / 1024
-        medians[name] = (load, memory)
-        print(f"{name:<10} {load:>18.3f} {memory:>18.1f}  {len(samples)}")
-    ours, theirs = medians["vantorine"], medians["surf"]
-    print(f"{'ratio':<10} {ours[0] / theirs[0]:>17.2f}x {ours[1] / theirs[1]:>17.2f}x")
-
+        medians[name] = [median(s[0] for s in samples), median(s[1] for s in samples) / 1024,
+                         median(s[2] for s in samples), median(s[3] for s in samples)]
+        print(f"{name:<10}" + "".join(f"{v:>21.3f}" for v in medians[name]) +
+              f"  {len(samples)}")
+    print(f"{'ratio':<10}" + "".join(
+        f"{a / b:>20.2f}x" for a, b in zip(medians["vantorine"], medians["surf"])))
 
 if __name__ == "__main__":
     main()

@@ -155,6 +155,16 @@ std::expected<void, std::string> WindowGtk::build(WebKitWebContext* context,
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  std::optional<GdkRGBA> background;
+  if (settings.background) {
+    const auto& color = *settings.background;
+    background =
+        GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
+    webkit_web_view_set_background_color(web_view_, &*background);
+  }
+  // The first load starts the web process; the native window is built while
+  // that process starts up.
+  load_first_page(settings);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(window_);
@@ -173,14 +183,11 @@ std::expected<void, std::string> WindowGtk::build(WebKitWebContext* context,
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  settings.theme == Theme::Dark ? TRUE : FALSE, nullptr);
   }
-  if (settings.background) {
+  if (background) {
     const auto& color = *settings.background;
-    const GdkRGBA rgba{color.red / 255.0, color.green / 255.0, color.blue / 255.0,
-                       color.alpha / 255.0};
-    webkit_web_view_set_background_color(web_view_, &rgba);
     std::ostringstream css;
     css << "window { background-color: rgba(" << int{color.red} << "," << int{color.green} << ","
-        << int{color.blue} << "," << rgba.alpha << "); }";
+        << int{color.blue} << "," << background->alpha << "); }";
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.str().c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
@@ -194,35 +201,45 @@ std::expected<void, std::string> WindowGtk::build(WebKitWebContext* context,
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
-  load_first_page(settings);
   // Shown by show_impl(), once the window has been placed.
   gtk_widget_show(GTK_WIDGET(web_view_));
   return {};
 }
 
 void WindowGtk::load_first_page(const WindowSettings& settings) {
-  if (settings.top_frame_addresses.empty()) {
-    webkit_web_view_load_uri(web_view_, settings.url.c_str());
-    return;
+  if (!settings.top_frame_addresses.empty()) {
+    // The first page loads while the rule list is compiled; a navigation
+    // away from it waits for the list (on_decide_policy), so no page can
+    // leave before the list is in place.
+    filter_pending_ = true;
+    first_page_ = settings.url;
+    std::weak_ptr<Window> weak = weak_from_this();
+    with_top_frame_filter(detail::top_frame_rules(settings.top_frame_addresses),
+                          [weak](WebKitUserContentFilter* filter) {
+                            const auto window = std::static_pointer_cast<WindowGtk>(weak.lock());
+                            if (window && window->web_view_) {
+                              window->filter_ready(filter);
+                            }
+                          });
   }
-  // The rule list must be in place before the first page, or a page could
-  // leave before it is.
-  std::weak_ptr<Window> weak = weak_from_this();
-  with_top_frame_filter(detail::top_frame_rules(settings.top_frame_addresses),
-                        [weak, url = settings.url](WebKitUserContentFilter* filter) {
-                          const auto window = std::static_pointer_cast<WindowGtk>(weak.lock());
-                          if (!window || !window->web_view_) {
-                            return;
-                          }
-                          if (filter) {
-                            webkit_user_content_manager_add_filter(window->content_.get(), filter);
-                            window->top_frame_filtered_ = true;
-                          }
-                          webkit_web_view_load_uri(window->web_view_, url.c_str());
-                        });
+  webkit_web_view_load_uri(web_view_, settings.url.c_str());
+}
+
+void WindowGtk::filter_ready(WebKitUserContentFilter* filter) {
+  filter_pending_ = false;
+  if (filter) {
+    webkit_user_content_manager_add_filter(content_.get(), filter);
+    top_frame_filtered_ = true;
+  }
+  for (const auto& decision : std::exchange(held_, {})) {
+    decide_navigation(decision.get());
+  }
 }
 
 void WindowGtk::release_impl() {
+  for (const auto& decision : std::exchange(held_, {})) {
+    webkit_policy_decision_ignore(decision.get());
+  }
   if (content_) {
     g_signal_handlers_disconnect_by_data(content_.get(), this);
     webkit_user_content_manager_unregister_script_message_handler_in_world(
@@ -451,18 +468,32 @@ gboolean WindowGtk::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         0);
     return TRUE;
   }
-  if (self_of(self)->top_frame_filtered_) {
+  auto* window = self_of(self);
+  if (window->filter_pending_ && url != window->first_page_) {
+    window->held_.push_back(GObjectPtr<WebKitPolicyDecision>::retain(decision));
+    return TRUE;
+  }
+  window->decide_navigation(decision);
+  return TRUE;
+}
+
+void WindowGtk::decide_navigation(WebKitPolicyDecision* decision) {
+  if (top_frame_filtered_) {
     // Frames load in place; the rule list stops the top frame's loads that
     // leave its addresses, and on_load_failed hands those to the policy.
     webkit_policy_decision_use(decision);
-    return TRUE;
+    return;
   }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri ? uri : "";
   const auto gesture =
       webkit_navigation_action_is_user_gesture(action) ? Gesture::User : Gesture::None;
   const auto answer = guarded(
       "the navigation callback",
       [&] {
-        return self_of(self)->navigation_requested({std::move(url), gesture});
+        return navigation_requested({std::move(url), gesture});
       },
       Navigation::Deny);
   if (answer == Navigation::Allow) {
@@ -470,7 +501,6 @@ gboolean WindowGtk::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   } else {
     webkit_policy_decision_ignore(decision);
   }
-  return TRUE;
 }
 
 GtkWidget* WindowGtk::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {

@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace platform::webview::gtk {
 
@@ -56,6 +58,8 @@ private:
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                                  gpointer self);
   void load_first_page(const WindowSettings& settings);
+  void filter_ready(WebKitUserContentFilter* filter);
+  void decide_navigation(WebKitPolicyDecision* decision);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
 
@@ -78,6 +82,11 @@ private:
   // Whether a content rule list keeps the top frame on its addresses, so
   // that only its stopped loads are asked about.
   bool top_frame_filtered_ = false;
+  // While the rule list is being compiled, the first page loads and any
+  // navigation away from it waits here for the list.
+  bool filter_pending_ = false;
+  std::string first_page_;
+  std::vector<GObjectPtr<WebKitPolicyDecision>> held_;
   std::optional<PhysicalPosition> last_position_; // the last ones told
   std::optional<PhysicalSize> last_size_;
 };
