@@ -1,7 +1,8 @@
 // A leak of ours that LeakSanitizer must report with our suppressions loaded,
-// although the memory comes from GLib: the suppressions name only stacks of
-// the system's libraries' own keeping. Its check passes only when the report
-// names keep_a_copy.
+// although the memory comes from GLib: the suppressions name only libraries
+// that keep memory for good, and GLib is not one of them. Its check passes
+// only when the report shows the block that g_malloc gave (with the fast
+// unwinding of the end-to-end tests the stack ends there).
 #include <glib.h>
 
 #include <cstdio>
