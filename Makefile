@@ -35,13 +35,19 @@ install: build
 uninstall:
 	cmake --build $(BUILD) --target uninstall
 
-# The unit and conformance tests under AddressSanitizer and UBSan.
+# Every test under AddressSanitizer and UBSan, the end-to-end ones too: the
+# program runs instrumented (WebKit's own processes are not ours and are not).
+# The sanitizers' settings and suppressions: tests/sanitizers. CMAKE_FLAGS adds
+# settings, e.g. CMAKE_FLAGS=-DVANTORINE_E2E_SITE_PORT=47900.
 asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVANTORINE_SANITIZE=address,undefined -DVANTORINE_BENCH=OFF"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DVANTORINE_SANITIZE=address,undefined -DVANTORINE_BENCH=OFF"
 
-# The concurrency tests under ThreadSanitizer.
+# The unit and conformance tests under ThreadSanitizer: the concurrency tests,
+# every test of our own threads and the window tests (whose system libraries'
+# own synchronisation it cannot see: tests/sanitizers/tsan.supp), and a check
+# that it still reports a race of ours. The end-to-end tests don't run here.
 tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DVANTORINE_SANITIZE=thread -DVANTORINE_BENCH=OFF"
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="$(CMAKE_FLAGS) -DVANTORINE_SANITIZE=thread -DVANTORINE_BENCH=OFF"
 
 # The libFuzzer targets (tests/fuzz), with clang, ASan and UBSan.
 fuzz: deps

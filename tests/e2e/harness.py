@@ -9,7 +9,13 @@ The environment names the program and the site:
   VANTORINE_E2E_APP   the program built for the test site
   VANTORINE_E2E_PORT  the test site's port
   VANTORINE_E2E_SHOTS where screenshots go (optional)
+
+In a sanitizer build ctest sets ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS or
+TSAN_OPTIONS: each program then writes its reports into the run's folder, the
+run closes its windows as a user would (so that the leak check at exit runs),
+and any report fails the test.
 """
+import glob
 import json
 import os
 import shutil
@@ -28,6 +34,13 @@ TESTS = os.path.dirname(HERE)
 SITE_SERVER = os.path.join(TESTS, "site", "server.py")
 BROWSER_RECORDER = os.path.join(TESTS, "support", "browser-recorder")
 IDENTIFIER = "app.vantorine.desktop"
+# The sanitizers' settings; LSAN_OPTIONS has no log of its own (under ASan its
+# reports go where ASan's go).
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def sanitized():
+    return any(os.environ.get(name) for name in SANITIZER_OPTIONS)
 
 
 def wait_until(check, timeout, interval=0.05, what="condition"):
@@ -62,6 +75,8 @@ class Run:
                            os.path.join(self.empty_data_dirs, name))
         self.browser_record = os.path.join(self.root, "browser.txt")
         self.reports_path = os.path.join(self.root, "reports.jsonl")
+        self.sanitizer_logs = os.path.join(self.root, "sanitizer")
+        os.makedirs(self.sanitizer_logs)
         self.site_process = None
         self.apps = []
 
@@ -136,6 +151,10 @@ class Run:
             "WEBKIT_A11Y_BUS_ADDRESS": "",
             "NO_AT_BRIDGE": "1",
         })
+        for name in SANITIZER_OPTIONS:
+            if os.environ.get(name):
+                env[name] = (os.environ[name] + ":log_path="
+                             + os.path.join(self.sanitizer_logs, "report"))
         env.update(extra or {})
         return env
 
@@ -183,17 +202,55 @@ class Run:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
         return path
 
+    def sanitizer_reports(self):
+        """What the sanitizers reported in this run's programs."""
+        texts = []
+        for path in sorted(glob.glob(os.path.join(self.sanitizer_logs, "report*"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                texts.append(f"{path}:\n{f.read()}")
+        return "\n".join(texts)
+
+    def close_windows(self, process, timeout=60):
+        """Closes the program's windows through the window manager, as a user
+        would, so that it ends on its own; True once it has."""
+        deadline = time.monotonic() + timeout
+        misses = 0
+        while process.poll() is None and time.monotonic() < deadline and misses < 3:
+            try:
+                found = subprocess.run(
+                    ["xdotool", "search", "--onlyvisible", "--pid", str(process.pid)],
+                    check=False, capture_output=True, text=True, timeout=20).stdout.split()
+                if found:
+                    subprocess.run(["xdotool", "windowactivate", "--sync", found[0],
+                                    "key", "alt+F4"],
+                                   check=False, capture_output=True, timeout=20)
+            except subprocess.TimeoutExpired:
+                found = []
+            misses = 0 if found else misses + 1
+            try:
+                process.wait(2)
+            except subprocess.TimeoutExpired:
+                pass
+        return process.poll() is not None
+
     def close(self):
-        for process in self.apps:
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        self.stop_site()
-        shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            for process in self.apps:
+                if process.poll() is None and sanitized():
+                    self.close_windows(process)
+                if process.poll() is None:
+                    process.send_signal(signal.SIGTERM)
+                    try:
+                        process.wait(5)
+                    except subprocess.TimeoutExpired:
+                        process.kill()
+                        process.wait()
+            self.stop_site()
+            reports = self.sanitizer_reports()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
+        if reports:
+            raise AssertionError("the sanitizers reported:\n" + reports)
 
 
 class EndToEnd(unittest.TestCase):

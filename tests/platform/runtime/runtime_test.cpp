@@ -102,9 +102,15 @@ TEST_F(RuntimeTest, TimersEndInTheOrderOfTheirDeadlines) {
     const auto start = std::chrono::steady_clock::now();
     co_await sleep_for(wait);
     EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
-    std::lock_guard lock(mutex);
-    order.push_back(id);
-    if (order.size() == 2) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(id);
+      last = order.size() == 2;
+    }
+    // Only once the lock is released: the test ends, and the mutex with it,
+    // as soon as the promise is kept.
+    if (last) {
       both.set_value();
     }
   };
