@@ -75,6 +75,11 @@ bool ends_in_a_number(std::string_view input) {
   }
   const std::size_t dot = input.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
+  // Every IPv4 number starts with a digit ("0x" and octal ones with "0"), so
+  // the usual last label, a word, is done with here.
+  if (last.empty() || !is_ascii_digit(last.front())) {
+    return false;
+  }
   // 4. Only ASCII digits.
   if (!last.empty() && std::ranges::all_of(last, is_ascii_digit)) {
     return true;
@@ -244,24 +249,39 @@ std::expected<Host, std::string> parse_ipv6(std::string_view input) {
 namespace {
 
 // An ASCII domain with no percent sign needs no decoding and no IDNA: domain
-// to ASCII lower-cases it, and that is done here in the same pass that looks
-// for forbidden domain code points. Nothing else is valid for it: a byte of
-// 0x80 or more, or a "%" that may decode to one, takes the full path.
-bool needs_full_domain_path(std::string_view input) {
-  return std::ranges::any_of(
-      input, [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '%'; });
+// to ASCII only lower-cases it (ICU is not asked about xn-- labels either:
+// an ASCII domain is taken as it is). Any byte of 0x80 or more, or a "%"
+// that may decode to one, takes the full path. One table lookup per byte
+// tells both that and whether a forbidden domain code point is there.
+enum : std::uint8_t { needs_full_path = 1, forbidden_in_domain = 2 };
+constexpr std::array<std::uint8_t, 256> plain_domain_classes = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned byte = 0; byte < classes.size(); ++byte) {
+    const auto c = static_cast<char>(byte);
+    if (byte >= 0x80 || c == '%') {
+      classes[byte] |= needs_full_path;
+    }
+    if (forbidden_domain_code_points.contains(c)) {
+      classes[byte] |= forbidden_in_domain;
+    }
+  }
+  return classes;
+}();
+
+bool set_ipv4(std::string_view ascii_domain, std::optional<Host>& host, std::string& error) {
+  std::expected<Host, std::string> ipv4 = parse_ipv4(ascii_domain);
+  if (!ipv4) {
+    error = std::move(ipv4.error());
+    return false;
+  }
+  host = *ipv4;
+  return true;
 }
 
 bool set_domain_or_ipv4(std::string&& ascii_domain, std::optional<Host>& host, std::string& error) {
   // 8. A domain that ends in a number is an IPv4 address.
   if (ends_in_a_number(ascii_domain)) {
-    std::expected<Host, std::string> ipv4 = parse_ipv4(ascii_domain);
-    if (!ipv4) {
-      error = std::move(ipv4.error());
-      return false;
-    }
-    host = *ipv4;
-    return true;
+    return set_ipv4(ascii_domain, host, error);
   }
   // 9. Return asciiDomain.
   host.emplace(std::in_place_type<Domain>, std::move(ascii_domain));
@@ -309,17 +329,25 @@ bool detail::parse_host_into(std::string_view input, bool special, std::optional
   if (input.empty()) {
     return fail("empty host");
   }
-  if (!needs_full_domain_path(input)) {
-    std::string ascii_domain(input.size(), '\0');
-    bool forbidden = false;
-    for (std::size_t i = 0; i < input.size(); ++i) {
-      forbidden |= forbidden_domain_code_points.contains(input[i]);
-      ascii_domain[i] = ascii_lowercase(input[i]);
-    }
-    if (forbidden) {
+  std::uint8_t classes = 0;
+  for (const char c : input) {
+    classes |= plain_domain_classes[static_cast<unsigned char>(c)];
+  }
+  if ((classes & needs_full_path) == 0) {
+    if ((classes & forbidden_in_domain) != 0) {
       return fail("invalid domain character");
     }
-    return set_domain_or_ipv4(std::move(ascii_domain), host, error);
+    // IPv4 numbers read hex digits and "0x" in either case, so the check
+    // needs no lower-cased copy; a domain is lower-cased where it is kept.
+    if (ends_in_a_number(input)) {
+      return set_ipv4(input, host, error);
+    }
+    std::string& text = std::get<Domain>(host.emplace(std::in_place_type<Domain>)).text;
+    text.assign(input);
+    for (char& c : text) {
+      c = ascii_lowercase(c);
+    }
+    return true;
   }
   // 5. The percent-decoded host as UTF-8; the domain parser fails on the
   //    U+FFFD that replaces invalid bytes.

@@ -13,6 +13,7 @@
 #include "platform/url/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -167,6 +168,24 @@ constexpr ByteSet authority_ends = ByteSet{}.with("/?#");
 constexpr ByteSet special_authority_ends = authority_ends.with("\\");
 // What ends a file host.
 constexpr ByteSet file_host_ends = special_authority_ends;
+// Bytes as the authority state's loop sees them.
+enum : std::uint8_t {
+  ends_authority = 1,
+  ends_special_authority = 2,
+  at_sign = 4,
+  colon_or_bracket = 8,
+};
+constexpr std::array<std::uint8_t, 256> authority_classes = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (const char c : std::string_view("/?#")) {
+    classes[static_cast<unsigned char>(c)] = ends_authority | ends_special_authority;
+  }
+  classes['\\'] = ends_special_authority;
+  classes['@'] = at_sign;
+  classes[':'] = colon_or_bracket;
+  classes['['] = colon_or_bracket;
+  return classes;
+}();
 // Where a run of path bytes that are copied as they are stops: a delimiter
 // or a byte to percent-encode.
 constexpr ByteSet path_stops = detail::path_percent_encode_set.with("/?#");
@@ -267,8 +286,11 @@ private:
     if (c_ != eof && scheme_code_points.contains(static_cast<char>(c_))) {
       const std::ptrdiff_t end =
           run_end(pointer_ + 1, [](char c) { return !scheme_code_points.contains(c); });
-      for (std::ptrdiff_t i = pointer_; i < end; ++i) {
-        url_.scheme += ascii_lowercase(input_[i]);
+      const std::size_t start = url_.scheme.size();
+      url_.scheme.append(input_.substr(static_cast<std::size_t>(pointer_),
+                                       static_cast<std::size_t>(end - pointer_)));
+      for (std::size_t i = start; i < url_.scheme.size(); ++i) {
+        url_.scheme[i] = ascii_lowercase(url_.scheme[i]);
       }
       pointer_ = end - 1;
       return true;
@@ -432,6 +454,7 @@ private:
     if (c_ == '@') {
       take_credentials(buffer());
       buffer_start_ = pointer_ + 1;
+      host_may_have_port_ = false;
       return true;
     }
     // 2. The end of the authority: go back and parse the host.
@@ -439,14 +462,26 @@ private:
       if (at_sign_seen_ && buffer().empty()) {
         return fail("empty host");
       }
+      // With no ":" or "[" after the last "@", the host state would stop
+      // right here: it may skip its own look at the same bytes.
+      host_end_ = host_may_have_port_ ? -1 : pointer_;
       pointer_ = buffer_start_ - 1;
       state_ = State::Host;
       return true;
     }
     // 3. Otherwise collect, up to the next "@" or the end.
-    const std::ptrdiff_t end =
-        run_end(pointer_ + 1, [this](char c) { return c == '@' || ends().contains(c); });
-    pointer_ = end - 1;
+    const std::uint8_t stop = at_sign | (special_ ? ends_special_authority : ends_authority);
+    std::uint8_t seen = 0;
+    std::ptrdiff_t i = pointer_;
+    for (; i < size_; ++i) {
+      const std::uint8_t byte_class = authority_classes[static_cast<unsigned char>(input_[i])];
+      if ((byte_class & stop) != 0) {
+        break;
+      }
+      seen |= byte_class;
+    }
+    host_may_have_port_ |= (seen & colon_or_bracket) != 0;
+    pointer_ = i - 1;
     return true;
   }
 
@@ -497,6 +532,10 @@ private:
       return true;
     }
     // 4. Otherwise collect, keeping track of IPv6 brackets.
+    if (host_end_ >= 0) {
+      pointer_ = host_end_ - 1;
+      return true;
+    }
     std::ptrdiff_t i = pointer_;
     for (; i < size_; ++i) {
       const char c = input_[i];
@@ -860,6 +899,10 @@ private:
   std::ptrdiff_t pointer_ = 0;
   int c_ = eof;
   std::ptrdiff_t buffer_start_ = 0;
+  // Whether the authority after its last "@" holds a ":" or "["; if not,
+  // where the host ends.
+  bool host_may_have_port_ = false;
+  std::ptrdiff_t host_end_ = -1;
   // A Windows drive letter that the file host state hands to the path.
   std::string_view path_prefix_;
   bool special_ = false;
@@ -883,6 +926,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   }
   return std::nullopt;
 }
+
+Url::Url() = default;
 
 bool Url::is_special() const {
   return is_special_scheme(scheme);

@@ -47,32 +47,32 @@ constexpr int hex_value(char c) {
 }
 
 // A set of bytes, for the percent-encode sets and the forbidden code points.
+// A table of 256 flags: a membership test is one load, where the parser's
+// loops spend most of their time.
 class ByteSet {
 public:
   constexpr ByteSet() = default;
 
   [[nodiscard]] constexpr bool contains(char c) const {
-    const auto byte = static_cast<unsigned char>(c);
-    return (bits_[byte / 64] >> (byte % 64)) & 1U;
+    return members_[static_cast<unsigned char>(c)];
   }
   [[nodiscard]] constexpr ByteSet with(std::string_view bytes) const {
     ByteSet result = *this;
     for (const char c : bytes) {
-      const auto byte = static_cast<unsigned char>(c);
-      result.bits_[byte / 64] |= std::uint64_t{1} << (byte % 64);
+      result.members_[static_cast<unsigned char>(c)] = true;
     }
     return result;
   }
   [[nodiscard]] constexpr ByteSet with_range(unsigned char first, unsigned char last) const {
     ByteSet result = *this;
     for (unsigned byte = first; byte <= last; ++byte) {
-      result.bits_[byte / 64] |= std::uint64_t{1} << (byte % 64);
+      result.members_[byte] = true;
     }
     return result;
   }
 
 private:
-  std::array<std::uint64_t, 4> bits_{};
+  std::array<bool, 256> members_{};
 };
 
 // https://url.spec.whatwg.org/#c0-control-percent-encode-set
