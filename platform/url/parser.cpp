@@ -205,6 +205,15 @@ public:
 
   // False on failure, with `error()` set.
   bool run() {
+    switch (web_address_start()) {
+    case Start::Failed:
+      return false;
+    case Start::Taken:
+      break;
+    case Start::Other:
+      pointer_ = 0;
+      break;
+    }
     for (;; ++pointer_) {
       c_ = pointer_ < size_ ? static_cast<unsigned char>(input_[pointer_]) : eof;
       if (!step()) {
@@ -219,6 +228,80 @@ public:
   std::string& error() { return error_; }
 
 private:
+  enum class Start { Taken, Failed, Other };
+
+  // The usual start of an absolute address, "scheme://host[:port]" with a
+  // special scheme other than file, no credentials and no IPv6 host, taken
+  // in one go up to the path: the state machine would go through the same
+  // states to the same result, a byte at a time. Anything else (other
+  // schemes, "@", "[", a third slash, a port that is not all digits, an
+  // empty host) is Other, with nothing written, and is left to the state
+  // machine from the start. Otherwise the path state is next, at `pointer_`.
+  Start web_address_start() {
+    const std::string_view input = input_;
+    std::size_t i = 0;
+    while (i < input.size() && i <= 5 && scheme_code_points.contains(input[i])) {
+      ++i;
+    }
+    if (i < 2 || i > 5 || !is_ascii_alpha(input[0]) || input.size() < i + 3 ||
+        input.substr(i, 3) != "://") {
+      return Start::Other;
+    }
+    std::array<char, 5> lowered{};
+    std::ranges::transform(input.substr(0, i), lowered.begin(), ascii_lowercase);
+    const std::string_view scheme(lowered.data(), i);
+    if (!is_special_scheme(scheme) || scheme == "file") {
+      return Start::Other;
+    }
+    const std::size_t authority = i + 3;
+    if (authority < input.size() && (input[authority] == '/' || input[authority] == '\\')) {
+      return Start::Other;
+    }
+    std::uint8_t seen = 0;
+    std::size_t end = authority;
+    for (; end < input.size(); ++end) {
+      const std::uint8_t byte_class = authority_classes[static_cast<unsigned char>(input[end])];
+      if ((byte_class & (at_sign | ends_special_authority)) != 0) {
+        break;
+      }
+      seen |= byte_class;
+    }
+    if (end < input.size() && input[end] == '@') {
+      return Start::Other;
+    }
+    std::string_view host = input.substr(authority, end - authority);
+    std::string_view digits;
+    if ((seen & colon_or_bracket) != 0) {
+      const std::size_t colon = host.find(':');
+      if (host.find('[') != std::string_view::npos || colon == std::string_view::npos) {
+        return Start::Other;
+      }
+      digits = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      if (!std::ranges::all_of(digits, is_ascii_digit)) {
+        return Start::Other;
+      }
+    }
+    if (host.empty()) {
+      return Start::Other;
+    }
+    url_.scheme.assign(scheme);
+    special_ = true;
+    if (!set_host(host)) {
+      return Start::Failed;
+    }
+    if (!digits.empty() && !set_port(digits)) {
+      return Start::Failed;
+    }
+    // The path start state: a slash or backslash opens the path.
+    pointer_ = static_cast<std::ptrdiff_t>(end);
+    if (end < input.size() && (input[end] == '/' || input[end] == '\\')) {
+      ++pointer_;
+    }
+    state_ = State::Path;
+    return Start::Taken;
+  }
+
   // One run of the state machine for the code point `c_`. False on failure.
   bool step() {
     switch (state_) {
@@ -560,20 +643,8 @@ private:
     }
     // 2. The end of the port.
     if (is_authority_end(c_)) {
-      if (const std::string_view digits = buffer(); !digits.empty()) {
-        std::uint32_t port = 0;
-        for (const char digit : digits) {
-          port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-          if (port > 65535) {
-            return fail("invalid port number");
-          }
-        }
-        const std::optional<std::uint16_t> default_for_scheme = default_port(url_.scheme);
-        if (default_for_scheme == port) {
-          url_.port.reset();
-        } else {
-          url_.port = static_cast<std::uint16_t>(port);
-        }
+      if (const std::string_view digits = buffer(); !digits.empty() && !set_port(digits)) {
+        return false;
       }
       state_ = State::PathStart;
       --pointer_;
@@ -695,50 +766,57 @@ private:
   }
 
   // https://url.spec.whatwg.org/#path-state
-  // A whole segment at a time: its bytes, percent-encoded, up to the
-  // delimiter that ends it, which is then handled as the standard says.
+  // Segment by segment: each one's bytes, percent-encoded, up to the
+  // delimiter that ends it, which is then handled as the standard says; after
+  // a slash the state stays the same, so the next segment follows here.
   bool path_state() {
-    std::string segment(path_prefix_);
-    path_prefix_ = {};
+    std::vector<std::string>& path = segments();
+    if (path.capacity() == 0) {
+      path.reserve(4);
+    }
     const ByteSet& stops = special_ ? special_path_stops : path_stops;
-    auto i = static_cast<std::size_t>(pointer_);
-    std::size_t run = i;
-    for (; i < input_.size(); ++i) {
-      const char c = input_[i];
-      if (!stops.contains(c)) {
-        continue;
-      }
-      if (c == '/' || c == '?' || c == '#' || c == '\\') {
-        break;
+    for (;;) {
+      std::string& segment = path.emplace_back(path_prefix_);
+      path_prefix_ = {};
+      auto i = static_cast<std::size_t>(pointer_);
+      std::size_t run = i;
+      for (; i < input_.size(); ++i) {
+        const char c = input_[i];
+        if (!stops.contains(c)) {
+          continue;
+        }
+        if (c == '/' || c == '?' || c == '#' || c == '\\') {
+          break;
+        }
+        segment.append(input_.data() + run, i - run);
+        detail::append_percent_encoded(segment, c);
+        run = i + 1;
       }
       segment.append(input_.data() + run, i - run);
-      detail::append_percent_encoded(segment, c);
-      run = i + 1;
-    }
-    segment.append(input_.data() + run, i - run);
-    pointer_ = static_cast<std::ptrdiff_t>(i);
-    c_ = i < input_.size() ? static_cast<unsigned char>(input_[i]) : eof;
+      pointer_ = static_cast<std::ptrdiff_t>(i);
+      c_ = i < input_.size() ? static_cast<unsigned char>(input_[i]) : eof;
 
-    // 1. The end of a segment.
-    std::vector<std::string>& path = segments();
-    const bool slash = c_ == '/' || (special_ && c_ == '\\');
-    if (is_double_dot_segment(segment)) {
-      shorten_path();
-      if (!slash) {
-        path.emplace_back();
-      }
-    } else if (is_single_dot_segment(segment)) {
-      if (!slash) {
-        path.emplace_back();
-      }
-    } else {
-      if (path.empty() && is_windows_drive_letter(segment) && url_.scheme == "file") {
+      // 1. The end of a segment. It was added to the path already, so
+      //    segments that are not kept come out again.
+      const bool slash = c_ == '/' || (special_ && c_ == '\\');
+      if (is_double_dot_segment(segment)) {
+        path.pop_back();
+        shorten_path();
+        if (!slash) {
+          path.emplace_back();
+        }
+      } else if (is_single_dot_segment(segment)) {
+        path.pop_back();
+        if (!slash) {
+          path.emplace_back();
+        }
+      } else if (path.size() == 1 && is_windows_drive_letter(segment) && url_.scheme == "file") {
         segment[1] = ':';
       }
-      if (path.capacity() == 0) {
-        path.reserve(4);
+      if (!slash) {
+        break;
       }
-      path.push_back(std::move(segment));
+      ++pointer_;
     }
     if (c_ == '?') {
       url_.query = std::string();
@@ -816,6 +894,23 @@ private:
       percent_encode(*url_.fragment, input_.substr(static_cast<std::size_t>(pointer_)),
                      detail::fragment_percent_encode_set);
       pointer_ = size_ - 1;
+    }
+    return true;
+  }
+
+  // The port from its ASCII digits, none when it is the scheme's default.
+  bool set_port(std::string_view digits) {
+    std::uint32_t port = 0;
+    for (const char digit : digits) {
+      port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+      if (port > 65535) {
+        return fail("invalid port number");
+      }
+    }
+    if (default_port(url_.scheme) == port) {
+      url_.port.reset();
+    } else {
+      url_.port = static_cast<std::uint16_t>(port);
     }
     return true;
   }
