@@ -55,18 +55,8 @@ enum class State {
 };
 
 bool is_special_scheme(std::string_view scheme) {
-  switch (scheme.size()) {
-  case 2:
-    return scheme == "ws";
-  case 3:
-    return scheme == "wss" || scheme == "ftp";
-  case 4:
-    return scheme == "http" || scheme == "file";
-  case 5:
-    return scheme == "https";
-  default:
-    return false;
-  }
+  return scheme == "https" || scheme == "http" || scheme == "wss" || scheme == "ws" ||
+         scheme == "ftp" || scheme == "file";
 }
 
 // https://url.spec.whatwg.org/#windows-drive-letter
@@ -878,7 +868,7 @@ private:
       url_.fragment = std::string();
       state_ = State::Fragment;
     } else if (c_ != eof) {
-      const std::size_t start = static_cast<std::size_t>(pointer_);
+      const auto start = static_cast<std::size_t>(pointer_);
       const std::size_t end = std::min(input_.find('#', start), input_.size());
       percent_encode(*url_.query, input_.substr(start, end - start),
                      special_ ? detail::special_query_percent_encode_set
