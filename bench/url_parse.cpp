@@ -11,11 +11,11 @@
 //
 //   cmake -S . -B build -DVANTORINE_ADA_DIR=/path/to/ada-2.7.8
 //   cmake --build build --target url_parse_vs_ada -j2
-//   build/bench/url_parse_vs_ada --benchmark_repetitions=7 \
-//       --benchmark_enable_random_interleaving=true \
+//   build/bench/url_parse_vs_ada --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true
 //
-// and compare the medians of "<class>/ours" and "<class>/ada".
+// (one command line), and compare the medians of "<class>/ours" and "<class>/ada".
 //
 // Classes: "simple" is the one address below; "ascii_web", "idna",
 // "ip", "file" and "opaque" are absolute addresses; "relative" resolves
