@@ -1012,8 +1012,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-Url::Url() = default;
-
 bool Url::is_special() const {
   return is_special_scheme(scheme);
 }

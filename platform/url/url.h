@@ -86,10 +86,6 @@ class Url {
 public:
   using Path = std::variant<std::string, std::vector<std::string>>; // opaque, or segments
 
-  // Out of line, so that value-initializing a URL (as std::expected does)
-  // sets each member instead of first zeroing the whole object.
-  Url();
-
   std::string scheme;
   std::string username;
   std::string password;
