@@ -3,6 +3,7 @@
 // https://url.spec.whatwg.org/#host-serializing
 #include "platform/text/utf8.h"
 #include "platform/url/detail/code_points.h"
+#include "platform/url/detail/host_parser.h"
 #include "platform/url/url.h"
 
 #include <algorithm>
@@ -13,8 +14,13 @@ namespace platform::url {
 
 namespace {
 
+using detail::ascii_lowercase;
+using detail::c0_control_percent_encode_set;
+using detail::forbidden_domain_code_points;
+using detail::forbidden_host_code_points;
 using detail::is_ascii_digit;
 using detail::is_ascii_hex_digit;
+using detail::percent_encode;
 
 // https://url.spec.whatwg.org/#ipv4-number-parser
 // The number, or nullopt for failure; numbers too big for 64 bits are
@@ -61,20 +67,6 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   return output;
 }
 
-std::vector<std::string_view> strictly_split(std::string_view input, char delimiter) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = input.find(delimiter, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(input.substr(start));
-      return parts;
-    }
-    parts.push_back(input.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // https://url.spec.whatwg.org/#ends-in-a-number-checker
 bool ends_in_a_number(std::string_view input) {
   // 1-3. The last part, ignoring one empty part after a final dot.
@@ -83,6 +75,11 @@ bool ends_in_a_number(std::string_view input) {
   }
   const std::size_t dot = input.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
+  // Every IPv4 number starts with a digit ("0x" and octal ones with "0"), so
+  // the usual last label, a word, is done with here.
+  if (last.empty() || !is_ascii_digit(last.front())) {
+    return false;
+  }
   // 4. Only ASCII digits.
   if (!last.empty() && std::ranges::all_of(last, is_ascii_digit)) {
     return true;
@@ -94,25 +91,28 @@ bool ends_in_a_number(std::string_view input) {
 // https://url.spec.whatwg.org/#concept-ipv4-parser
 std::expected<Host, std::string> parse_ipv4(std::string_view input) {
   // 1-2. Split on dots; one trailing empty part is dropped.
-  std::vector<std::string_view> parts = strictly_split(input, '.');
-  if (parts.back().empty() && parts.size() > 1) {
-    parts.pop_back();
+  if (input.size() > 1 && input.ends_with('.')) {
+    input.remove_suffix(1);
   }
-  // 4. More than four parts fail.
-  if (parts.size() > 4) {
-    return std::unexpected("invalid IPv4 address");
-  }
-  // 5-6. Every part is a number.
+  // 4-6. At most four parts, each a number.
   std::array<std::uint64_t, 4> numbers{};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::optional<std::uint64_t> number = parse_ipv4_number(parts[i]);
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(input.find('.', start), input.size());
+    if (count == numbers.size()) {
+      return std::unexpected("invalid IPv4 address");
+    }
+    const std::optional<std::uint64_t> number = parse_ipv4_number(input.substr(start, end - start));
     if (!number) {
       return std::unexpected("invalid IPv4 address");
     }
-    numbers[i] = *number;
+    numbers[count++] = *number;
+    if (end == input.size()) {
+      break;
+    }
+    start = end + 1;
   }
   // 8. Every part but the last fits in a byte.
-  const std::size_t count = parts.size();
   for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) {
       return std::unexpected("invalid IPv4 address");
@@ -244,41 +244,110 @@ std::expected<Host, std::string> parse_ipv6(std::string_view input) {
   return address;
 }
 
-// https://url.spec.whatwg.org/#concept-opaque-host-parser
-std::expected<Host, std::string> parse_opaque_host(std::string_view input) {
-  // 1. A forbidden host code point fails.
-  if (std::ranges::any_of(input,
-                          [](char c) { return detail::forbidden_host_code_points.contains(c); })) {
-    return std::unexpected("invalid host character");
+} // namespace
+
+namespace {
+
+// An ASCII domain with no percent sign needs no decoding and no IDNA: domain
+// to ASCII only lower-cases it (ICU is not asked about xn-- labels either:
+// an ASCII domain is taken as it is). Any byte of 0x80 or more, or a "%"
+// that may decode to one, takes the full path. One table lookup per byte
+// tells both that and whether a forbidden domain code point is there.
+enum : std::uint8_t { needs_full_path = 1, forbidden_in_domain = 2 };
+constexpr std::array<std::uint8_t, 256> plain_domain_classes = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned byte = 0; byte < classes.size(); ++byte) {
+    const auto c = static_cast<char>(byte);
+    if (byte >= 0x80 || c == '%') {
+      classes[byte] |= needs_full_path;
+    }
+    if (forbidden_domain_code_points.contains(c)) {
+      classes[byte] |= forbidden_in_domain;
+    }
   }
-  // 4. UTF-8 percent-encode with the C0 control percent-encode set.
-  OpaqueHost host;
-  host.text.reserve(input.size());
-  detail::percent_encode(host.text, input, detail::c0_control_percent_encode_set);
-  return host;
+  return classes;
+}();
+
+bool set_ipv4(std::string_view ascii_domain, std::optional<Host>& host, std::string& error) {
+  std::expected<Host, std::string> ipv4 = parse_ipv4(ascii_domain);
+  if (!ipv4) {
+    error = std::move(ipv4.error());
+    return false;
+  }
+  host = *ipv4;
+  return true;
+}
+
+bool set_domain_or_ipv4(std::string&& ascii_domain, std::optional<Host>& host, std::string& error) {
+  // 8. A domain that ends in a number is an IPv4 address.
+  if (ends_in_a_number(ascii_domain)) {
+    return set_ipv4(ascii_domain, host, error);
+  }
+  // 9. Return asciiDomain.
+  host.emplace(std::in_place_type<Domain>, std::move(ascii_domain));
+  return true;
 }
 
 } // namespace
 
 // https://url.spec.whatwg.org/#concept-host-parser
-std::expected<Host, std::string> parse_host(std::string_view input, HostKind kind) {
+bool detail::parse_host_into(std::string_view input, bool special, std::optional<Host>& host,
+                             std::string& error) {
+  const auto fail = [&error](std::string_view text) {
+    error = text;
+    return false;
+  };
   // 1. A bracketed IPv6 address.
   if (input.starts_with('[')) {
     if (!input.ends_with(']')) {
-      return std::unexpected("invalid IPv6 address");
+      return fail("invalid IPv6 address");
     }
-    return parse_ipv6(input.substr(1, input.size() - 2));
+    std::expected<Host, std::string> address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) {
+      return fail(address.error());
+    }
+    host = *address;
+    return true;
   }
   // 2. Hosts of non-special URLs are opaque.
-  if (kind == HostKind::Opaque) {
+  if (!special) {
     if (input.empty()) {
-      return EmptyHost{};
+      host = EmptyHost{};
+      return true;
     }
-    return parse_opaque_host(input);
+    // The opaque-host parser: a forbidden host code point fails, the rest is
+    // UTF-8 percent-encoded with the C0 control percent-encode set.
+    if (std::ranges::any_of(input, [](char c) { return forbidden_host_code_points.contains(c); })) {
+      return fail("invalid host character");
+    }
+    std::string& text = std::get<OpaqueHost>(host.emplace(std::in_place_type<OpaqueHost>)).text;
+    text.reserve(input.size());
+    percent_encode(text, input, c0_control_percent_encode_set);
+    return true;
   }
   // 3. Assert: input is not the empty string.
   if (input.empty()) {
-    return std::unexpected("empty host");
+    return fail("empty host");
+  }
+  std::uint8_t classes = 0;
+  for (const char c : input) {
+    classes |= plain_domain_classes[static_cast<unsigned char>(c)];
+  }
+  if ((classes & needs_full_path) == 0) {
+    if ((classes & forbidden_in_domain) != 0) {
+      return fail("invalid domain character");
+    }
+    // IPv4 numbers read hex digits and "0x" in either case, so the check
+    // needs no lower-cased copy; a domain is lower-cased where it is kept.
+    if (ends_in_a_number(input)) {
+      return set_ipv4(input, host, error);
+    }
+    std::string& text = std::get<Domain>(host.emplace(std::in_place_type<Domain>)).text;
+    text.assign(input);
+    for (char& c : text) {
+      c = ascii_lowercase(c);
+    }
+    return true;
   }
   // 5. The percent-decoded host as UTF-8; the domain parser fails on the
   //    U+FFFD that replaces invalid bytes.
@@ -289,14 +358,18 @@ std::expected<Host, std::string> parse_host(std::string_view input, HostKind kin
   // 6-7. Domain to ASCII.
   std::expected<std::string, std::string> ascii_domain = domain_to_ascii(domain);
   if (!ascii_domain) {
-    return std::unexpected(std::move(ascii_domain.error()));
+    return fail(ascii_domain.error());
   }
-  // 8. A domain that ends in a number is an IPv4 address.
-  if (ends_in_a_number(*ascii_domain)) {
-    return parse_ipv4(*ascii_domain);
+  return set_domain_or_ipv4(std::move(*ascii_domain), host, error);
+}
+
+std::expected<Host, std::string> parse_host(std::string_view input, HostKind kind) {
+  std::optional<Host> host;
+  std::string error;
+  if (!detail::parse_host_into(input, kind == HostKind::Special, host, error)) {
+    return std::unexpected(std::move(error));
   }
-  // 9. Return asciiDomain.
-  return Domain{std::move(*ascii_domain)};
+  return std::move(*host);
 }
 
 namespace {

@@ -9,10 +9,14 @@
 // components.
 #include "platform/text/utf8.h"
 #include "platform/url/detail/code_points.h"
+#include "platform/url/detail/host_parser.h"
 #include "platform/url/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace platform::url {
@@ -51,7 +55,7 @@ enum class State {
 };
 
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+  return scheme == "https" || scheme == "http" || scheme == "wss" || scheme == "ws" ||
          scheme == "ftp" || scheme == "file";
 }
 
@@ -93,13 +97,38 @@ bool is_double_dot_segment(std::string_view segment) {
          equals_ascii_case_insensitive(segment, "%2e%2e");
 }
 
+// True when the input is ASCII with no tab or newline, the usual case that
+// needs no rewriting before parsing. Eight bytes at a time.
+bool is_plain_ascii(std::string_view input) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const auto has_byte = [](std::uint64_t word, char byte) {
+    const std::uint64_t x = word ^ (ones * static_cast<unsigned char>(byte));
+    return ((x - ones) & ~x & highs) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= input.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, input.data() + i, sizeof word);
+    if ((word & highs) != 0 || has_byte(word, '\t') || has_byte(word, '\n') ||
+        has_byte(word, '\r')) {
+      return false;
+    }
+  }
+  for (; i < input.size(); ++i) {
+    if (static_cast<unsigned char>(input[i]) >= 0x80 || detail::is_ascii_tab_or_newline(input[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Removes leading and trailing C0 control or space, then every ASCII tab or
 // newline, and replaces ill-formed UTF-8 so that the input is a scalar value
 // string. Returns a view of `input`, or of `storage` when it had to change.
 std::string_view prepare_input(std::string_view input, std::string& storage) {
-  const bool is_ascii =
-      std::ranges::all_of(input, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!is_ascii && !platform::text::is_utf8(input)) {
+  const bool plain = is_plain_ascii(input);
+  if (!plain && !platform::text::is_utf8(input)) {
     storage = platform::text::to_utf8(input);
     input = storage;
   }
@@ -109,7 +138,7 @@ std::string_view prepare_input(std::string_view input, std::string& storage) {
   while (!input.empty() && detail::is_c0_control_or_space(input.back())) {
     input.remove_suffix(1);
   }
-  if (std::ranges::any_of(input, detail::is_ascii_tab_or_newline)) {
+  if (!plain && std::ranges::any_of(input, detail::is_ascii_tab_or_newline)) {
     std::string stripped;
     stripped.reserve(input.size());
     std::ranges::copy_if(input, std::back_inserter(stripped),
@@ -120,24 +149,149 @@ std::string_view prepare_input(std::string_view input, std::string& storage) {
   return input;
 }
 
+using detail::ByteSet;
+
+constexpr ByteSet scheme_code_points =
+    ByteSet{}.with_range('a', 'z').with_range('A', 'Z').with_range('0', '9').with("+-.");
+// What ends an authority, a host or a port, besides the end of the input.
+constexpr ByteSet authority_ends = ByteSet{}.with("/?#");
+constexpr ByteSet special_authority_ends = authority_ends.with("\\");
+// What ends a file host.
+constexpr ByteSet file_host_ends = special_authority_ends;
+// Bytes as the authority state's loop sees them.
+enum : std::uint8_t {
+  ends_authority = 1,
+  ends_special_authority = 2,
+  at_sign = 4,
+  colon_or_bracket = 8,
+};
+constexpr std::array<std::uint8_t, 256> authority_classes = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (const char c : std::string_view("/?#")) {
+    classes[static_cast<unsigned char>(c)] = ends_authority | ends_special_authority;
+  }
+  classes['\\'] = ends_special_authority;
+  classes['@'] = at_sign;
+  classes[':'] = colon_or_bracket;
+  classes['['] = colon_or_bracket;
+  return classes;
+}();
+// Where a run of path bytes that are copied as they are stops: a delimiter
+// or a byte to percent-encode.
+constexpr ByteSet path_stops = detail::path_percent_encode_set.with("/?#");
+constexpr ByteSet special_path_stops = path_stops.with("\\");
+constexpr ByteSet opaque_path_stops = detail::c0_control_percent_encode_set.with(" ?#");
+
+// The parser works through the input in runs: where the standard's state
+// machine would take many code points one by one in the same state without
+// doing anything but collect or encode them, a state takes the whole run at
+// once and leaves `pointer_` on its last byte. Buffers that only ever hold a
+// slice of the input (scheme, credentials, host, port) are kept as the
+// slice's start.
 class BasicParser {
 public:
-  BasicParser(std::string_view input, const Url* base) : input_(input), base_(base) {}
+  BasicParser(std::string_view input, const Url* base, Url& url)
+      : input_(input), size_(static_cast<std::ptrdiff_t>(input.size())), base_(base), url_(url) {}
 
-  std::expected<Url, std::string> run() {
-    const auto size = static_cast<std::ptrdiff_t>(input_.size());
+  // False on failure, with `error()` set.
+  bool run() {
+    switch (web_address_start()) {
+    case Start::Failed:
+      return false;
+    case Start::Taken:
+      break;
+    case Start::Other:
+      pointer_ = 0;
+      break;
+    }
     for (;; ++pointer_) {
-      c_ = pointer_ < size ? static_cast<unsigned char>(input_[pointer_]) : eof;
+      c_ = pointer_ < size_ ? static_cast<unsigned char>(input_[pointer_]) : eof;
       if (!step()) {
-        return std::unexpected(std::move(error_));
+        return false;
       }
-      if (pointer_ >= size) {
-        return std::move(url_);
+      if (pointer_ >= size_) {
+        return true;
       }
     }
   }
 
+  std::string& error() { return error_; }
+
 private:
+  enum class Start { Taken, Failed, Other };
+
+  // The usual start of an absolute address, "scheme://host[:port]" with a
+  // special scheme other than file, no credentials and no IPv6 host, taken
+  // in one go up to the path: the state machine would go through the same
+  // states to the same result, a byte at a time. Anything else (other
+  // schemes, "@", "[", a third slash, a port that is not all digits, an
+  // empty host) is Other, with nothing written, and is left to the state
+  // machine from the start. Otherwise the path state is next, at `pointer_`.
+  Start web_address_start() {
+    const std::string_view input = input_;
+    std::size_t i = 0;
+    while (i < input.size() && i <= 5 && scheme_code_points.contains(input[i])) {
+      ++i;
+    }
+    if (i < 2 || i > 5 || !is_ascii_alpha(input[0]) || input.size() < i + 3 ||
+        input.substr(i, 3) != "://") {
+      return Start::Other;
+    }
+    std::array<char, 5> lowered{};
+    std::ranges::transform(input.substr(0, i), lowered.begin(), ascii_lowercase);
+    const std::string_view scheme(lowered.data(), i);
+    if (!is_special_scheme(scheme) || scheme == "file") {
+      return Start::Other;
+    }
+    const std::size_t authority = i + 3;
+    if (authority < input.size() && (input[authority] == '/' || input[authority] == '\\')) {
+      return Start::Other;
+    }
+    std::uint8_t seen = 0;
+    std::size_t end = authority;
+    for (; end < input.size(); ++end) {
+      const std::uint8_t byte_class = authority_classes[static_cast<unsigned char>(input[end])];
+      if ((byte_class & (at_sign | ends_special_authority)) != 0) {
+        break;
+      }
+      seen |= byte_class;
+    }
+    if (end < input.size() && input[end] == '@') {
+      return Start::Other;
+    }
+    std::string_view host = input.substr(authority, end - authority);
+    std::string_view digits;
+    if ((seen & colon_or_bracket) != 0) {
+      const std::size_t colon = host.find(':');
+      if (host.find('[') != std::string_view::npos || colon == std::string_view::npos) {
+        return Start::Other;
+      }
+      digits = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      if (!std::ranges::all_of(digits, is_ascii_digit)) {
+        return Start::Other;
+      }
+    }
+    if (host.empty()) {
+      return Start::Other;
+    }
+    url_.scheme.assign(scheme);
+    special_ = true;
+    if (!set_host(host)) {
+      return Start::Failed;
+    }
+    if (!digits.empty() && !set_port(digits)) {
+      return Start::Failed;
+    }
+    // The path start state: a slash or backslash opens the path.
+    pointer_ = static_cast<std::ptrdiff_t>(end);
+    if (end < input.size() && (input[end] == '/' || input[end] == '\\')) {
+      ++pointer_;
+    }
+    state_ = State::Path;
+    return Start::Taken;
+  }
+
   // One run of the state machine for the code point `c_`. False on failure.
   bool step() {
     switch (state_) {
@@ -189,7 +343,7 @@ private:
   bool scheme_start_state() {
     // 1. An ASCII alpha starts the scheme.
     if (c_ != eof && is_ascii_alpha(static_cast<char>(c_))) {
-      buffer_ += ascii_lowercase(static_cast<char>(c_));
+      url_.scheme += ascii_lowercase(static_cast<char>(c_));
       state_ = State::Scheme;
     } else {
       // 2. Otherwise there is no scheme.
@@ -202,15 +356,20 @@ private:
   // https://url.spec.whatwg.org/#scheme-state
   bool scheme_state() {
     // 1. Scheme code points are collected, lower-cased.
-    if (c_ != eof &&
-        (is_ascii_alphanumeric(static_cast<char>(c_)) || c_ == '+' || c_ == '-' || c_ == '.')) {
-      buffer_ += ascii_lowercase(static_cast<char>(c_));
+    if (c_ != eof && scheme_code_points.contains(static_cast<char>(c_))) {
+      const std::ptrdiff_t end =
+          run_end(pointer_ + 1, [](char c) { return !scheme_code_points.contains(c); });
+      const std::size_t start = url_.scheme.size();
+      url_.scheme.append(input_.substr(static_cast<std::size_t>(pointer_),
+                                       static_cast<std::size_t>(end - pointer_)));
+      for (std::size_t i = start; i < url_.scheme.size(); ++i) {
+        url_.scheme[i] = ascii_lowercase(url_.scheme[i]);
+      }
+      pointer_ = end - 1;
       return true;
     }
     // 2. A colon ends the scheme.
     if (c_ == ':') {
-      url_.scheme = std::move(buffer_);
-      buffer_.clear();
       special_ = is_special_scheme(url_.scheme);
       if (url_.scheme == "file") {
         state_ = State::File;
@@ -228,7 +387,7 @@ private:
       return true;
     }
     // 3. Anything else means the input has no scheme: start over.
-    buffer_.clear();
+    url_.scheme.clear();
     state_ = State::NoScheme;
     pointer_ = -1;
     return true;
@@ -279,7 +438,7 @@ private:
   // https://url.spec.whatwg.org/#path-or-authority-state
   bool path_or_authority_state() {
     if (c_ == '/') {
-      state_ = State::Authority;
+      enter_authority(State::Authority);
     } else {
       state_ = State::Path;
       --pointer_;
@@ -299,6 +458,17 @@ private:
     }
     // 5. Otherwise everything up to the query comes from the base.
     copy_authority_from_base();
+    const auto* base_segments = std::get_if<std::vector<std::string>>(&base_->path);
+    if (c_ != eof && c_ != '?' && c_ != '#' && base_segments != nullptr) {
+      // The base's path but its last segment, which a relative path
+      // replaces: copied without it rather than copied and shortened.
+      if (!base_segments->empty()) {
+        segments().assign(base_segments->begin(), base_segments->end() - 1);
+      }
+      state_ = State::Path;
+      --pointer_;
+      return true;
+    }
     url_.path = base_->path;
     url_.query = base_->query;
     if (c_ == '?') {
@@ -321,7 +491,7 @@ private:
     if (special_ && (c_ == '/' || c_ == '\\')) {
       state_ = State::SpecialAuthorityIgnoreSlashes;
     } else if (c_ == '/') {
-      state_ = State::Authority;
+      enter_authority(State::Authority);
     } else {
       copy_authority_from_base();
       state_ = State::Path;
@@ -344,80 +514,113 @@ private:
   // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
   bool special_authority_ignore_slashes_state() {
     if (c_ != '/' && c_ != '\\') {
-      state_ = State::Authority;
       --pointer_;
+      enter_authority(State::Authority);
     }
     return true;
   }
 
   // https://url.spec.whatwg.org/#authority-state
+  // The buffer is the input from `buffer_start_` to the pointer.
   bool authority_state() {
     // 1. An "@" ends the credentials collected so far.
     if (c_ == '@') {
-      if (at_sign_seen_) {
-        buffer_.insert(0, "%40");
-      }
-      at_sign_seen_ = true;
-      for (const char code_point : buffer_) {
-        if (code_point == ':' && !password_token_seen_) {
-          password_token_seen_ = true;
-          continue;
-        }
-        percent_encode(password_token_seen_ ? url_.password : url_.username, code_point,
-                       detail::userinfo_percent_encode_set);
-      }
-      buffer_.clear();
+      take_credentials(buffer());
+      buffer_start_ = pointer_ + 1;
+      host_may_have_port_ = false;
       return true;
     }
     // 2. The end of the authority: go back and parse the host.
-    if (c_ == eof || c_ == '/' || c_ == '?' || c_ == '#' || (special_ && c_ == '\\')) {
-      if (at_sign_seen_ && buffer_.empty()) {
+    if (is_authority_end(c_)) {
+      if (at_sign_seen_ && buffer().empty()) {
         return fail("empty host");
       }
-      pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-      buffer_.clear();
+      // With no ":" or "[" after the last "@", the host state would stop
+      // right here: it may skip its own look at the same bytes.
+      host_end_ = host_may_have_port_ ? -1 : pointer_;
+      pointer_ = buffer_start_ - 1;
       state_ = State::Host;
       return true;
     }
-    // 3. Otherwise collect.
-    buffer_ += static_cast<char>(c_);
+    // 3. Otherwise collect, up to the next "@" or the end.
+    const std::uint8_t stop = at_sign | (special_ ? ends_special_authority : ends_authority);
+    std::uint8_t seen = 0;
+    std::ptrdiff_t i = pointer_;
+    for (; i < size_; ++i) {
+      const std::uint8_t byte_class = authority_classes[static_cast<unsigned char>(input_[i])];
+      if ((byte_class & stop) != 0) {
+        break;
+      }
+      seen |= byte_class;
+    }
+    host_may_have_port_ |= (seen & colon_or_bracket) != 0;
+    pointer_ = i - 1;
     return true;
+  }
+
+  // The credentials before an "@": the first ":" of all of them separates
+  // the username from the password, and an "@" before this one is part of
+  // them.
+  void take_credentials(std::string_view text) {
+    if (at_sign_seen_) {
+      (password_token_seen_ ? url_.password : url_.username) += "%40";
+    }
+    at_sign_seen_ = true;
+    if (!password_token_seen_) {
+      const std::size_t colon = text.find(':');
+      percent_encode(url_.username, text.substr(0, colon), detail::userinfo_percent_encode_set);
+      if (colon == std::string_view::npos) {
+        return;
+      }
+      password_token_seen_ = true;
+      text.remove_prefix(colon + 1);
+    }
+    percent_encode(url_.password, text, detail::userinfo_percent_encode_set);
   }
 
   // https://url.spec.whatwg.org/#host-state
   bool host_state() {
     // 2. A colon outside brackets ends the host; a port follows.
     if (c_ == ':' && !inside_brackets_) {
-      if (buffer_.empty()) {
+      if (buffer().empty()) {
         return fail("empty host");
       }
-      if (!set_host(buffer_)) {
+      if (!set_host(buffer())) {
         return false;
       }
-      buffer_.clear();
-      state_ = State::Port;
+      enter_authority(State::Port);
       return true;
     }
     // 3. The end of the host.
-    if (c_ == eof || c_ == '/' || c_ == '?' || c_ == '#' || (special_ && c_ == '\\')) {
+    if (is_authority_end(c_)) {
+      const std::string_view host = buffer();
       --pointer_;
-      if (special_ && buffer_.empty()) {
+      if (special_ && host.empty()) {
         return fail("empty host");
       }
-      if (!set_host(buffer_)) {
+      if (!set_host(host)) {
         return false;
       }
-      buffer_.clear();
       state_ = State::PathStart;
       return true;
     }
     // 4. Otherwise collect, keeping track of IPv6 brackets.
-    if (c_ == '[') {
-      inside_brackets_ = true;
-    } else if (c_ == ']') {
-      inside_brackets_ = false;
+    if (host_end_ >= 0) {
+      pointer_ = host_end_ - 1;
+      return true;
     }
-    buffer_ += static_cast<char>(c_);
+    std::ptrdiff_t i = pointer_;
+    for (; i < size_; ++i) {
+      const char c = input_[i];
+      if (c == '[') {
+        inside_brackets_ = true;
+      } else if (c == ']') {
+        inside_brackets_ = false;
+      } else if ((c == ':' && !inside_brackets_) || ends().contains(c)) {
+        break;
+      }
+    }
+    pointer_ = i - 1;
     return true;
   }
 
@@ -425,26 +628,13 @@ private:
   bool port_state() {
     // 1. Collect digits.
     if (c_ != eof && is_ascii_digit(static_cast<char>(c_))) {
-      buffer_ += static_cast<char>(c_);
+      pointer_ = run_end(pointer_ + 1, [](char c) { return !is_ascii_digit(c); }) - 1;
       return true;
     }
     // 2. The end of the port.
-    if (c_ == eof || c_ == '/' || c_ == '?' || c_ == '#' || (special_ && c_ == '\\')) {
-      if (!buffer_.empty()) {
-        std::uint32_t port = 0;
-        for (const char digit : buffer_) {
-          port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-          if (port > 65535) {
-            return fail("invalid port number");
-          }
-        }
-        const std::optional<std::uint16_t> default_for_scheme = default_port(url_.scheme);
-        if (default_for_scheme == port) {
-          url_.port.reset();
-        } else {
-          url_.port = static_cast<std::uint16_t>(port);
-        }
-        buffer_.clear();
+    if (is_authority_end(c_)) {
+      if (const std::string_view digits = buffer(); !digits.empty() && !set_port(digits)) {
+        return false;
       }
       state_ = State::PathStart;
       --pointer_;
@@ -498,7 +688,7 @@ private:
   bool file_slash_state() {
     // 1. A second slash starts the host.
     if (c_ == '/' || c_ == '\\') {
-      state_ = State::FileHost;
+      enter_authority(State::FileHost);
       return true;
     }
     // 2. Otherwise the host, and a drive letter, come from a file base.
@@ -517,28 +707,29 @@ private:
 
   // https://url.spec.whatwg.org/#file-host-state
   bool file_host_state() {
-    if (c_ == eof || c_ == '/' || c_ == '\\' || c_ == '?' || c_ == '#') {
+    if (c_ == eof || file_host_ends.contains(static_cast<char>(c_))) {
+      const std::string_view host = buffer();
       --pointer_;
-      if (is_windows_drive_letter(buffer_)) {
-        // A drive letter is not a host: the buffer becomes the path's start.
+      if (is_windows_drive_letter(host)) {
+        // A drive letter is not a host: it starts the path's first segment.
+        path_prefix_ = host;
         state_ = State::Path;
-      } else if (buffer_.empty()) {
+      } else if (host.empty()) {
         url_.host = EmptyHost{};
         state_ = State::PathStart;
       } else {
-        if (!set_host(buffer_)) {
+        if (!set_host(host)) {
           return false;
         }
         if (const auto* domain = std::get_if<Domain>(&*url_.host);
             domain != nullptr && domain->text == "localhost") {
           url_.host = EmptyHost{};
         }
-        buffer_.clear();
         state_ = State::PathStart;
       }
       return true;
     }
-    buffer_ += static_cast<char>(c_);
+    pointer_ = run_end(pointer_ + 1, [](char c) { return file_host_ends.contains(c); }) - 1;
     return true;
   }
 
@@ -565,37 +756,65 @@ private:
   }
 
   // https://url.spec.whatwg.org/#path-state
+  // Segment by segment: each one's bytes, percent-encoded, up to the
+  // delimiter that ends it, which is then handled as the standard says; after
+  // a slash the state stays the same, so the next segment follows here.
   bool path_state() {
-    const bool slash = c_ == '/' || (special_ && c_ == '\\');
-    // 1. The end of a segment.
-    if (c_ == eof || slash || c_ == '?' || c_ == '#') {
-      if (is_double_dot_segment(buffer_)) {
+    std::vector<std::string>& path = segments();
+    if (path.capacity() == 0) {
+      path.reserve(4);
+    }
+    const ByteSet& stops = special_ ? special_path_stops : path_stops;
+    for (;;) {
+      std::string& segment = path.emplace_back(path_prefix_);
+      path_prefix_ = {};
+      auto i = static_cast<std::size_t>(pointer_);
+      std::size_t run = i;
+      for (; i < input_.size(); ++i) {
+        const char c = input_[i];
+        if (!stops.contains(c)) {
+          continue;
+        }
+        if (c == '/' || c == '?' || c == '#' || c == '\\') {
+          break;
+        }
+        segment.append(input_.data() + run, i - run);
+        detail::append_percent_encoded(segment, c);
+        run = i + 1;
+      }
+      segment.append(input_.data() + run, i - run);
+      pointer_ = static_cast<std::ptrdiff_t>(i);
+      c_ = i < input_.size() ? static_cast<unsigned char>(input_[i]) : eof;
+
+      // 1. The end of a segment. It was added to the path already, so
+      //    segments that are not kept come out again.
+      const bool slash = c_ == '/' || (special_ && c_ == '\\');
+      if (is_double_dot_segment(segment)) {
+        path.pop_back();
         shorten_path();
         if (!slash) {
-          segments().emplace_back();
+          path.emplace_back();
         }
-      } else if (is_single_dot_segment(buffer_)) {
+      } else if (is_single_dot_segment(segment)) {
+        path.pop_back();
         if (!slash) {
-          segments().emplace_back();
+          path.emplace_back();
         }
-      } else {
-        if (url_.scheme == "file" && segments().empty() && is_windows_drive_letter(buffer_)) {
-          buffer_[1] = ':';
-        }
-        segments().push_back(std::move(buffer_));
+      } else if (path.size() == 1 && is_windows_drive_letter(segment) && url_.scheme == "file") {
+        segment[1] = ':';
       }
-      buffer_.clear();
-      if (c_ == '?') {
-        url_.query = std::string();
-        state_ = State::Query;
-      } else if (c_ == '#') {
-        url_.fragment = std::string();
-        state_ = State::Fragment;
+      if (!slash) {
+        break;
       }
-      return true;
+      ++pointer_;
     }
-    // 2. Otherwise percent-encode into the segment.
-    percent_encode(buffer_, static_cast<char>(c_), detail::path_percent_encode_set);
+    if (c_ == '?') {
+      url_.query = std::string();
+      state_ = State::Query;
+    } else if (c_ == '#') {
+      url_.fragment = std::string();
+      state_ = State::Fragment;
+    }
     return true;
   }
 
@@ -605,31 +824,56 @@ private:
     if (c_ == '?') {
       url_.query = std::string();
       state_ = State::Query;
-    } else if (c_ == '#') {
+      return true;
+    }
+    if (c_ == '#') {
       url_.fragment = std::string();
       state_ = State::Fragment;
-    } else if (c_ == ' ') {
-      // A space before a query or fragment would be trimmed when the URL is
-      // parsed again, so it is encoded there.
-      const std::string_view rest = remaining();
-      path += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
-    } else if (c_ != eof) {
-      percent_encode(path, static_cast<char>(c_), detail::c0_control_percent_encode_set);
+      return true;
     }
+    if (c_ == eof) {
+      return true;
+    }
+    auto i = static_cast<std::size_t>(pointer_);
+    std::size_t run = i;
+    for (; i < input_.size(); ++i) {
+      const char c = input_[i];
+      if (!opaque_path_stops.contains(c)) {
+        continue;
+      }
+      if (c == '?' || c == '#') {
+        break;
+      }
+      path.append(input_.data() + run, i - run);
+      run = i + 1;
+      if (c == ' ') {
+        // A space before a query or fragment would be trimmed when the URL
+        // is parsed again, so it is encoded there.
+        const char next = i + 1 < input_.size() ? input_[i + 1] : '\0';
+        path += next == '?' || next == '#' ? "%20" : " ";
+      } else {
+        detail::append_percent_encoded(path, c);
+      }
+    }
+    path.append(input_.data() + run, i - run);
+    pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
     return true;
   }
 
   // https://url.spec.whatwg.org/#query-state
-  // The encoding is always UTF-8, so each code point is percent-encoded as
-  // it arrives instead of through a buffer.
+  // The encoding is always UTF-8, so the query is percent-encoded as it is
+  // read instead of through a buffer.
   bool query_state() {
     if (c_ == '#') {
       url_.fragment = std::string();
       state_ = State::Fragment;
     } else if (c_ != eof) {
-      percent_encode(*url_.query, static_cast<char>(c_),
+      const auto start = static_cast<std::size_t>(pointer_);
+      const std::size_t end = std::min(input_.find('#', start), input_.size());
+      percent_encode(*url_.query, input_.substr(start, end - start),
                      special_ ? detail::special_query_percent_encode_set
                               : detail::query_percent_encode_set);
+      pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
     }
     return true;
   }
@@ -637,19 +881,32 @@ private:
   // https://url.spec.whatwg.org/#fragment-state
   bool fragment_state() {
     if (c_ != eof) {
-      percent_encode(*url_.fragment, static_cast<char>(c_), detail::fragment_percent_encode_set);
+      percent_encode(*url_.fragment, input_.substr(static_cast<std::size_t>(pointer_)),
+                     detail::fragment_percent_encode_set);
+      pointer_ = size_ - 1;
+    }
+    return true;
+  }
+
+  // The port from its ASCII digits, none when it is the scheme's default.
+  bool set_port(std::string_view digits) {
+    std::uint32_t port = 0;
+    for (const char digit : digits) {
+      port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+      if (port > 65535) {
+        return fail("invalid port number");
+      }
+    }
+    if (default_port(url_.scheme) == port) {
+      url_.port.reset();
+    } else {
+      url_.port = static_cast<std::uint16_t>(port);
     }
     return true;
   }
 
   bool set_host(std::string_view text) {
-    std::expected<Host, std::string> host =
-        parse_host(text, special_ ? HostKind::Special : HostKind::Opaque);
-    if (!host) {
-      return fail(std::move(host.error()));
-    }
-    url_.host = std::move(*host);
-    return true;
+    return detail::parse_host_into(text, special_, url_.host, error_);
   }
 
   void copy_authority_from_base() {
@@ -673,6 +930,35 @@ private:
 
   std::vector<std::string>& segments() { return std::get<std::vector<std::string>>(url_.path); }
 
+  // Moves to `state`, whose buffer starts after the current code point.
+  void enter_authority(State state) {
+    state_ = state;
+    buffer_start_ = pointer_ + 1;
+  }
+
+  // The buffer of the authority, host, port and file host states.
+  [[nodiscard]] std::string_view buffer() const {
+    return input_.substr(static_cast<std::size_t>(buffer_start_),
+                         static_cast<std::size_t>(pointer_ - buffer_start_));
+  }
+
+  // What ends an authority, a host or a port.
+  [[nodiscard]] const ByteSet& ends() const {
+    return special_ ? special_authority_ends : authority_ends;
+  }
+  [[nodiscard]] bool is_authority_end(int c) const {
+    return c == eof || ends().contains(static_cast<char>(c));
+  }
+
+  // The first position from `from` on whose byte satisfies `stop`, or the
+  // input's size.
+  template <class Stop> [[nodiscard]] std::ptrdiff_t run_end(std::ptrdiff_t from, Stop stop) const {
+    while (from < size_ && !stop(input_[from])) {
+      ++from;
+    }
+    return from;
+  }
+
   // The input after the current code point.
   [[nodiscard]] std::string_view remaining() const {
     const auto next = static_cast<std::size_t>(pointer_ + 1);
@@ -685,18 +971,25 @@ private:
     return at < input_.size() ? input_.substr(at) : std::string_view();
   }
 
-  bool fail(std::string error) {
-    error_ = std::move(error);
+  bool fail(std::string_view error) {
+    error_ = error;
     return false;
   }
 
   std::string_view input_;
+  std::ptrdiff_t size_;
   const Url* base_;
-  Url url_;
+  Url& url_;
   State state_ = State::SchemeStart;
   std::ptrdiff_t pointer_ = 0;
   int c_ = eof;
-  std::string buffer_;
+  std::ptrdiff_t buffer_start_ = 0;
+  // Whether the authority after its last "@" holds a ":" or "["; if not,
+  // where the host ends.
+  bool host_may_have_port_ = false;
+  std::ptrdiff_t host_end_ = -1;
+  // A Windows drive letter that the file host state hands to the path.
+  std::string_view path_prefix_;
   bool special_ = false;
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
@@ -725,7 +1018,14 @@ bool Url::is_special() const {
 
 std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   std::string storage;
-  return BasicParser(prepare_input(input, storage), base).run();
+  const std::string_view prepared = prepare_input(input, storage);
+  // The URL is built where it is returned, never moved.
+  std::expected<Url, std::string> result;
+  BasicParser parser(prepared, base, *result);
+  if (!parser.run()) {
+    result = std::unexpected(std::move(parser.error()));
+  }
+  return result;
 }
 
 } // namespace platform::url

@@ -47,32 +47,32 @@ constexpr int hex_value(char c) {
 }
 
 // A set of bytes, for the percent-encode sets and the forbidden code points.
+// A table of 256 flags: a membership test is one load, where the parser's
+// loops spend most of their time.
 class ByteSet {
 public:
   constexpr ByteSet() = default;
 
   [[nodiscard]] constexpr bool contains(char c) const {
-    const auto byte = static_cast<unsigned char>(c);
-    return (bits_[byte / 64] >> (byte % 64)) & 1U;
+    return members_[static_cast<unsigned char>(c)];
   }
   [[nodiscard]] constexpr ByteSet with(std::string_view bytes) const {
     ByteSet result = *this;
     for (const char c : bytes) {
-      const auto byte = static_cast<unsigned char>(c);
-      result.bits_[byte / 64] |= std::uint64_t{1} << (byte % 64);
+      result.members_[static_cast<unsigned char>(c)] = true;
     }
     return result;
   }
   [[nodiscard]] constexpr ByteSet with_range(unsigned char first, unsigned char last) const {
     ByteSet result = *this;
     for (unsigned byte = first; byte <= last; ++byte) {
-      result.bits_[byte / 64] |= std::uint64_t{1} << (byte % 64);
+      result.members_[byte] = true;
     }
     return result;
   }
 
 private:
-  std::array<std::uint64_t, 4> bits_{};
+  std::array<bool, 256> members_{};
 };
 
 // https://url.spec.whatwg.org/#c0-control-percent-encode-set
@@ -103,24 +103,34 @@ inline constexpr ByteSet forbidden_host_code_points =
 inline constexpr ByteSet forbidden_domain_code_points =
     forbidden_host_code_points.with_range(0x00, 0x1F).with("%\x7F");
 
-// UTF-8 percent-encode each byte of `input` that is in `set`, appending to
-// `output`.
-inline void percent_encode(std::string& output, std::string_view input, const ByteSet& set) {
+// The byte as "%XY", appended to `output`.
+inline void append_percent_encoded(std::string& output, char c) {
   static constexpr std::string_view hex = "0123456789ABCDEF";
-  for (const char c : input) {
-    if (set.contains(c)) {
-      const auto byte = static_cast<unsigned char>(c);
-      output += '%';
-      output += hex[byte >> 4];
-      output += hex[byte & 0xF];
-    } else {
-      output += c;
+  const auto byte = static_cast<unsigned char>(c);
+  const std::array<char, 3> encoded{'%', hex[byte >> 4], hex[byte & 0xF]};
+  output.append(encoded.data(), encoded.size());
+}
+
+// UTF-8 percent-encode each byte of `input` that is in `set`, appending to
+// `output`. Runs of bytes that stay as they are are appended whole.
+inline void percent_encode(std::string& output, std::string_view input, const ByteSet& set) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (set.contains(input[i])) {
+      output.append(input.data() + start, i - start);
+      append_percent_encoded(output, input[i]);
+      start = i + 1;
     }
   }
+  output.append(input.data() + start, input.size() - start);
 }
 
 inline void percent_encode(std::string& output, char c, const ByteSet& set) {
-  percent_encode(output, std::string_view(&c, 1), set);
+  if (set.contains(c)) {
+    append_percent_encoded(output, c);
+  } else {
+    output += c;
+  }
 }
 
 // The code point at `input[i]` of well-formed UTF-8, moving `i` past it.

@@ -106,4 +106,70 @@ TEST(Parse, EmptyAndEmptyButSpecialHosts) {
   EXPECT_EQ(file->href(), "file:///etc/hosts");
 }
 
+// Usual web addresses are taken in one pass up to their path; everything
+// else goes through the full state machine. These are the shapes on either
+// side of that line, and the URLs both must give.
+struct HrefCase {
+  const char* name;
+  const char* input;
+  const char* base;
+  const char* href;
+};
+
+void PrintTo(const HrefCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ParseHref : public testing::TestWithParam<HrefCase> {};
+
+TEST_P(ParseHref, GivesTheStandardUrl) {
+  const HrefCase& c = GetParam();
+  std::expected<url::Url, std::string> base;
+  if (c.base != nullptr) {
+    base = url::parse(c.base);
+    ASSERT_TRUE(base.has_value()) << base.error();
+  }
+  const auto parsed = url::parse(c.input, c.base != nullptr ? &*base : nullptr);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->href(), c.href);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FastPathEdges, ParseHref,
+    testing::Values(
+        HrefCase{"UpperCaseSchemeAndHost", "HTTPS://App.Example.COM:443/x", nullptr,
+                 "https://app.example.com/x"},
+        HrefCase{"DefaultPortWithZeros", "http://example.com:0080/", nullptr,
+                 "http://example.com/"},
+        HrefCase{"EmptyPort", "http://example.com:/", nullptr, "http://example.com/"},
+        HrefCase{"OtherPort", "wss://example.com:8443", nullptr, "wss://example.com:8443/"},
+        HrefCase{"NoPath", "https://example.com", nullptr, "https://example.com/"},
+        HrefCase{"QueryRightAfterHost", "https://example.com?q", nullptr, "https://example.com/?q"},
+        HrefCase{"FragmentRightAfterHost", "https://example.com#f", nullptr,
+                 "https://example.com/#f"},
+        HrefCase{"Backslashes", "https://example.com\\a\\b", nullptr, "https://example.com/a/b"},
+        HrefCase{"ThirdSlash", "https:///example.com/x", nullptr, "https://example.com/x"},
+        HrefCase{"Credentials", "https://u:p@example.com/", nullptr, "https://u:p@example.com/"},
+        HrefCase{"Ipv6WithPort", "http://[::1]:8080/", nullptr, "http://[::1]:8080/"},
+        HrefCase{"PercentEncodedHost", "https://%65xample.com/", nullptr, "https://example.com/"},
+        HrefCase{"InternationalHost",
+                 "https://b\xC3\xBC"
+                 "cher.example/",
+                 nullptr, "https://xn--bcher-kva.example/"},
+        HrefCase{"HexIpv4", "http://0x7F.1/", nullptr, "http://127.0.0.1/"},
+        HrefCase{"Ipv4LastPartFillsTwoBytes", "http://192.168.257/", nullptr,
+                 "http://192.168.1.1/"},
+        HrefCase{"DotSegments", "ws://example.com/a/../b/./c/%2e%2E/d", nullptr,
+                 "ws://example.com/b/d"},
+        HrefCase{"EncodedPathQueryAndFragment", "https://example.com/a b?c d#e f", nullptr,
+                 "https://example.com/a%20b?c%20d#e%20f"},
+        HrefCase{"AbsoluteWithSameSchemeBase", "https://other.example/x", "https://example.com/a",
+                 "https://other.example/x"},
+        HrefCase{"RelativePathReplacesLastSegment", "c/d", "https://example.com/a/b",
+                 "https://example.com/a/c/d"},
+        HrefCase{"FileDriveLetter", "file:///c|/x/../../y", nullptr, "file:///c:/y"},
+        HrefCase{"FileHost", "file://Server/share", nullptr, "file://server/share"},
+        HrefCase{"NotSpecial", "foo://Example.com/a/../b", nullptr, "foo://Example.com/b"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 } // namespace
