@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-from harness import EndToEnd, wait_until
+from harness import EndToEnd, sanitized, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
@@ -385,8 +385,11 @@ class LargePackages(UpdatesBase):
         self.r.wait_report(lambda r: r.get("page") == page["page"],
                            event="vantorine-app:update", timeout=300)
         peak = peak_memory_kib(pid)
-        self.assertLessEqual(peak - baseline, 32 * 1024,
-                             f"peak {peak} KiB against a baseline of {baseline} KiB")
+        # ASan keeps freed blocks in quarantine (256 MiB by default) and adds
+        # shadow memory, so the bound only means something in a plain build.
+        if not sanitized():
+            self.assertLessEqual(peak - baseline, 32 * 1024,
+                                 f"peak {peak} KiB against a baseline of {baseline} KiB")
         self.assertIn(f"app updates: {NEW_VERSION} downloaded, installs on restart",
                       self.r.log_messages())
         # The package waits on disk, readable by its owner only.
