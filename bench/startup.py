@@ -18,6 +18,9 @@ Runs alternate between the two so that machine load falls on both alike.
       --port 47831 --runs 7
 
 The port is the one the program was built for (VANTORINE_E2E_SITE_PORT).
+The program's first window opens at 1440 by 900, surf's at 800 by 600; with
+--app-size 800x600 the program starts as if it had last been closed at that
+size (a saved window state), so both draw the same number of pixels.
 Each run has its own home and runtime folder, so no instance already running
 on the machine takes the launch.
 """
@@ -132,12 +135,24 @@ def measure(command, env, reports):
             process.wait()
 
 
+def save_window_size(config_home, size):
+    width, height = (int(n) for n in size.split("x"))
+    folder = os.path.join(config_home, "app.vantorine.desktop")
+    os.makedirs(folder)
+    state = {"width": width, "height": height, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0,
+             "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+    with open(os.path.join(folder, ".window-state.json"), "w") as f:
+        json.dump({"main": state}, f)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--app", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--app-size", metavar="WxH",
+                        help="the program's window size, from a saved window state")
     args = parser.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="vantorine-bench-")
@@ -159,6 +174,8 @@ def main():
                 env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                            XDG_CONFIG_HOME=os.path.join(home, "config"),
                            XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=runtime)
+                if name == "vantorine" and args.app_size:
+                    save_window_size(env["XDG_CONFIG_HOME"], args.app_size)
                 results[name].append(measure(command, env, reports))
     finally:
         site.terminate()
