@@ -18,21 +18,6 @@ using vantorine::release::SecretKey;
 
 namespace {
 
-// The key line as the reader takes it: the second line, without trailing
-// carriage returns and blanks.
-std::string_view key_line(std::string_view text) {
-  const auto newline = text.find('\n');
-  if (newline == std::string_view::npos) {
-    return {};
-  }
-  auto line = text.substr(newline + 1);
-  line = line.substr(0, line.find('\n'));
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-    line.remove_suffix(1);
-  }
-  return line;
-}
-
 std::uint64_t le64(const char* bytes) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) {
@@ -44,7 +29,7 @@ std::uint64_t le64(const char* bytes) {
 // scrypt with these limits takes at most a few milliseconds and 32 MiB.
 bool cheap_key_derivation(std::string_view text) {
   constexpr std::size_t opslimit_at = 6 + 32;
-  const auto raw = minisign::base64_decode(key_line(text));
+  const auto raw = minisign::base64_decode(SecretKey::key_line(text));
   if (!raw || raw->size() < opslimit_at + 16) {
     return true; // refused before any derivation
   }

@@ -64,19 +64,6 @@ std::array<std::uint8_t, 32> checksum(const SecretKey& key) {
   return out;
 }
 
-std::string only_line_after_comment(std::string_view text) {
-  auto newline = text.find('\n');
-  if (newline == std::string_view::npos) {
-    return {};
-  }
-  auto line = text.substr(newline + 1);
-  line = line.substr(0, line.find('\n'));
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-    line.remove_suffix(1);
-  }
-  return std::string(line);
-}
-
 struct WriteDeleter {
   void operator()(archive* handle) const { archive_write_free(handle); }
 };
@@ -86,8 +73,21 @@ struct EntryDeleter {
 
 } // namespace
 
+std::string_view SecretKey::key_line(std::string_view text) {
+  const auto newline = text.find('\n');
+  if (newline == std::string_view::npos) {
+    return {};
+  }
+  auto line = text.substr(newline + 1);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
 bool SecretKey::is_encrypted(std::string_view text) {
-  auto raw = minisign::base64_decode(only_line_after_comment(text));
+  auto raw = minisign::base64_decode(key_line(text));
   return raw && raw->size() == secret_file_size && std::memcmp(raw->data() + 2, scrypt_kdf, 2) == 0;
 }
 
@@ -97,7 +97,7 @@ std::expected<SecretKey, std::string> SecretKey::parse(std::string_view text,
   if (!text.starts_with("untrusted comment: ")) {
     return std::unexpected("not a minisign secret key file: the first line is not a comment");
   }
-  auto decoded = minisign::base64_decode(only_line_after_comment(text));
+  auto decoded = minisign::base64_decode(key_line(text));
   if (!decoded || decoded->size() != secret_file_size) {
     return std::unexpected("not a minisign secret key file: the key line is malformed");
   }

@@ -37,6 +37,10 @@ struct SecretKey {
   // unencrypted, as `minisign -G -W` writes it).
   [[nodiscard]] std::string secret_key_file() const;
   [[nodiscard]] std::string public_key_file() const;
+
+  // The base64 line of a key file as the reader takes it: the line after the
+  // comment, without trailing carriage returns and blanks.
+  [[nodiscard]] static std::string_view key_line(std::string_view text);
 };
 
 enum class Hashing { Prehashed, Legacy };
