@@ -11,9 +11,9 @@ The environment names the program and the site:
   VANTORINE_E2E_SHOTS where screenshots go (optional)
 
 In a sanitizer build ctest sets ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS or
-TSAN_OPTIONS: each program then writes its reports into the run's folder, the
-run closes its windows as a user would (so that the leak check at exit runs),
-and any report fails the test.
+TSAN_OPTIONS: each program then writes its reports into the run's folder (UBSan
+to the program's standard error there), the run closes its windows as a user
+would (so that the leak check at exit runs), and any report fails the test.
 """
 import glob
 import json
@@ -117,7 +117,7 @@ class Run:
         def found():
             matching = [r for r in self.reports(event) if predicate(r)]
             return matching if len(matching) >= count else None
-        return wait_until(found, timeout, what=f"{count} report(s) of {event}")[count - 1]
+        return self.wait(found, timeout, f"{count} report(s) of {event}")[count - 1]
 
     def wait_page(self, path=None, timeout=30, count=1):
         """The load report of a site page (whose path starts with `path`)."""
@@ -177,8 +177,16 @@ class Run:
         return [line.split("] ", 1)[1] for line in lines if "] " in line]
 
     def wait_log(self, message, timeout=20):
-        return wait_until(lambda: message in self.log_messages(), timeout,
-                          what=f"log line {message!r}")
+        return self.wait(lambda: message in self.log_messages(), timeout, f"log line {message!r}")
+
+    def wait(self, check, timeout, what):
+        """wait_until, with the end of the program's log in its failure: the
+        run's folder, and the log with it, is gone once the test ends."""
+        try:
+            return wait_until(check, timeout, what=what)
+        except AssertionError as error:
+            tail = "\n".join(self.log_messages()[-20:]) or "(nothing)"
+            raise AssertionError(f"{error}\nthe program's log ends with:\n{tail}") from None
 
     def browser_calls(self):
         try:
@@ -208,6 +216,14 @@ class Run:
         for path in sorted(glob.glob(os.path.join(self.sanitizer_logs, "report*"))):
             with open(path, encoding="utf-8", errors="replace") as f:
                 texts.append(f"{path}:\n{f.read()}")
+        # GCC's UBSan runtime ignores log_path: its reports go to the
+        # program's standard error, each opening with "runtime error:".
+        for path in sorted(glob.glob(os.path.join(self.root, "app-*.stderr"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+            first = next((i for i, line in enumerate(lines) if ": runtime error: " in line), None)
+            if first is not None:
+                texts.append(f"{path}:\n" + "\n".join(lines[first:first + 40]))
         return "\n".join(texts)
 
     def close_windows(self, process, timeout=60):
