@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <exception>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform::webview {
 
 namespace detail {
@@ -33,7 +37,23 @@ namespace {
 
 using Work = std::function<void()>;
 
+// GLib's queue hands posted work to the main thread under GLib's own lock,
+// which ThreadSanitizer does not see (GLib is not instrumented); these two
+// tell it that the hand-over orders the poster's writes before the run.
+void handing_over([[maybe_unused]] Work* work) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(work);
+#endif
+}
+
+void taking_over([[maybe_unused]] Work* work) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(work);
+#endif
+}
+
 gboolean run_posted(gpointer data) {
+  taking_over(static_cast<Work*>(data));
   try {
     (*static_cast<Work*>(data))();
   } catch (const std::exception& error) {
@@ -73,7 +93,9 @@ void serve_builtin_page(WebKitURISchemeRequest* request, gpointer data) {
 void post_to_main(std::function<void()> work) {
   // An idle source always waits for the loop, unlike g_main_context_invoke,
   // which runs at once when called on the main thread.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Work(std::move(work)),
+  auto* posted = new Work(std::move(work));
+  handing_over(posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted,
                   [](gpointer data) { delete static_cast<Work*>(data); });
 }
 
